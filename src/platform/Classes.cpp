@@ -1,0 +1,264 @@
+#include "platform/Classes.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/SysUtils.h"
+
+namespace httpserver {
+
+void TStringList::CheckIndex(int index, bool allowEnd) const {
+  const int limit = allowEnd ? Count() + 1 : Count();
+  if (index < 0 || index >= limit) throw EListError(Format("List index out of bounds (%d)", index));
+}
+
+const std::string& TStringList::Strings(int index) const {
+  CheckIndex(index, false);
+  return lines_[static_cast<std::size_t>(index)];
+}
+
+int TStringList::Add(std::string line) {
+  lines_.push_back(std::move(line));
+  return Count() - 1;
+}
+
+void TStringList::Insert(int index, std::string line) {
+  CheckIndex(index, true);
+  lines_.insert(lines_.begin() + index, std::move(line));
+}
+
+void TStringList::Put(int index, std::string line) {
+  CheckIndex(index, false);
+  lines_[static_cast<std::size_t>(index)] = std::move(line);
+}
+
+void TStringList::Delete(int index) {
+  CheckIndex(index, false);
+  lines_.erase(lines_.begin() + index);
+}
+
+void TStringList::AddStrings(const TStringList& source) {
+  lines_.insert(lines_.end(), source.lines_.begin(), source.lines_.end());
+}
+
+std::string TStringList::Text() const {
+  std::size_t size = 0;
+  for (const auto& line : lines_) size += line.size() + 2;
+  std::string text;
+  text.reserve(size);
+  for (const auto& line : lines_) {
+    text += line;
+    text += "\r\n";
+  }
+  return text;
+}
+
+void TStringList::SetText(std::string_view text) {
+  lines_.clear();
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      lines_.emplace_back(text.substr(start, i - start));
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      start = i + 1;
+    }
+    ++i;
+  }
+  if (start < text.size()) lines_.emplace_back(text.substr(start));
+}
+
+int TStringList::IndexOf(std::string_view text) const {
+  for (int i = 0; i < Count(); ++i) {
+    if (SameText(lines_[static_cast<std::size_t>(i)], text)) return i;
+  }
+  return -1;
+}
+
+std::string TStringList::Names(int index) const {
+  const std::string& line = Strings(index);
+  const auto eq = line.find('=');
+  return eq == std::string::npos ? std::string() : line.substr(0, eq);
+}
+
+std::string TStringList::ValueFromIndex(int index) const {
+  const std::string& line = Strings(index);
+  const auto eq = line.find('=');
+  return eq == std::string::npos ? std::string() : line.substr(eq + 1);
+}
+
+int TStringList::IndexOfName(std::string_view name) const {
+  for (int i = 0; i < Count(); ++i) {
+    const std::string& line = lines_[static_cast<std::size_t>(i)];
+    const auto eq = line.find('=');
+    if (eq != std::string::npos && SameText(std::string_view(line).substr(0, eq), name)) return i;
+  }
+  return -1;
+}
+
+std::string TStringList::Values(std::string_view name) const {
+  const int index = IndexOfName(name);
+  return index < 0 ? std::string() : ValueFromIndex(index);
+}
+
+void TStringList::SetValues(std::string_view name, std::string_view value) {
+  const int index = IndexOfName(name);
+  if (value.empty()) {
+    if (index >= 0) Delete(index);
+    return;
+  }
+  std::string line;
+  line.reserve(name.size() + 1 + value.size());
+  line.append(name).append("=").append(value);
+  if (index < 0) {
+    Add(std::move(line));
+  } else {
+    Put(index, std::move(line));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::int64_t TStream::Size() {
+  const std::int64_t position = Position();
+  const std::int64_t size = Seek(0, TSeekOrigin::soEnd);
+  Seek(position, TSeekOrigin::soBeginning);
+  return size;
+}
+
+void TStream::ReadBuffer(void* buffer, std::int64_t count) {
+  auto* bytes = static_cast<char*>(buffer);
+  while (count > 0) {
+    const std::int64_t n = Read(bytes, count);
+    if (n <= 0) throw EStreamError("Stream read error");
+    bytes += n;
+    count -= n;
+  }
+}
+
+void TStream::WriteBuffer(const void* buffer, std::int64_t count) {
+  const auto* bytes = static_cast<const char*>(buffer);
+  while (count > 0) {
+    const std::int64_t n = Write(bytes, count);
+    if (n <= 0) throw EStreamError("Stream write error");
+    bytes += n;
+    count -= n;
+  }
+}
+
+std::int64_t TStream::CopyFrom(TStream& source, std::int64_t count) {
+  if (count == 0) {
+    source.SetPosition(0);
+    count = source.Size();
+  }
+  std::int64_t copied = 0;
+  char buffer[65536];
+  while (copied < count) {
+    const std::int64_t chunk = std::min<std::int64_t>(count - copied, sizeof buffer);
+    source.ReadBuffer(buffer, chunk);
+    WriteBuffer(buffer, chunk);
+    copied += chunk;
+  }
+  return copied;
+}
+
+TMemoryStream::TMemoryStream(std::string_view contents) : data_(contents) {}
+
+std::int64_t TMemoryStream::Read(void* buffer, std::int64_t count) {
+  if (count <= 0 || position_ >= Size()) return 0;
+  const std::int64_t n = std::min(count, Size() - position_);
+  std::memcpy(buffer, data_.data() + position_, static_cast<std::size_t>(n));
+  position_ += n;
+  return n;
+}
+
+std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
+  if (count <= 0) return 0;
+  const std::int64_t end = position_ + count;
+  if (end > Size()) data_.resize(static_cast<std::size_t>(end));
+  std::memcpy(data_.data() + position_, buffer, static_cast<std::size_t>(count));
+  position_ = end;
+  return count;
+}
+
+std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  std::int64_t base = 0;
+  if (origin == TSeekOrigin::soCurrent) base = position_;
+  if (origin == TSeekOrigin::soEnd) base = Size();
+  position_ = std::max<std::int64_t>(0, base + offset);
+  return position_;
+}
+
+void TMemoryStream::SetSize(std::int64_t size) {
+  data_.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, size)));
+  position_ = std::min(position_, Size());
+}
+
+void TMemoryStream::Clear() {
+  data_.clear();
+  position_ = 0;
+}
+
+TFileStream::TFileStream(const std::string& fileName, Mode mode) : fileName_(fileName) {
+  if (fileName.find('\0') != std::string::npos) RaiseFileOpenError(fileName, EINVAL);
+  if (mode == Mode::ReadDenyWrite) {
+    fd_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  } else {
+    fd_ = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+  if (fd_ < 0) RaiseFileOpenError(fileName, errno);
+  struct stat info {};
+  if (::fstat(fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    RaiseFileOpenError(fileName, EISDIR);
+  }
+  // Advisory only: Linux has no mandatory deny-write sharing; a cooperating writer waits.
+  if (mode == Mode::ReadDenyWrite) ::flock(fd_, LOCK_SH | LOCK_NB);
+}
+
+TFileStream::~TFileStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::int64_t TFileStream::Read(void* buffer, std::int64_t count) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, static_cast<std::size_t>(count));
+    if (n >= 0) return n;
+    if (errno != EINTR) return 0;
+  }
+}
+
+std::int64_t TFileStream::Write(const void* buffer, std::int64_t count) {
+  for (;;) {
+    const ssize_t n = ::write(fd_, buffer, static_cast<std::size_t>(count));
+    if (n >= 0) return n;
+    if (errno != EINTR) return 0;
+  }
+}
+
+std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  int whence = SEEK_SET;
+  if (origin == TSeekOrigin::soCurrent) whence = SEEK_CUR;
+  if (origin == TSeekOrigin::soEnd) whence = SEEK_END;
+  return ::lseek(fd_, offset, whence);
+}
+
+std::int64_t TFileStream::Size() {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return 0;
+  return info.st_size;
+}
+
+void TFileStream::SetSize(std::int64_t size) {
+  if (::ftruncate(fd_, size) != 0) throw EStreamError(SysErrorMessage(errno));
+}
+
+}  // namespace httpserver

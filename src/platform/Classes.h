@@ -1,0 +1,137 @@
+// Ordered text lists and byte streams used across the engine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace httpserver {
+
+/// Ordered list of text lines: duplicates allowed, never sorted, name=value access with
+/// names compared without regard to letter case.
+class TStringList {
+ public:
+  TStringList() = default;
+  TStringList(const TStringList&) = default;
+  TStringList& operator=(const TStringList&) = default;
+  TStringList(TStringList&&) noexcept = default;
+  TStringList& operator=(TStringList&&) noexcept = default;
+  virtual ~TStringList() = default;
+
+  int Count() const { return static_cast<int>(lines_.size()); }
+  bool Empty() const { return lines_.empty(); }
+  /// The line at `index`; raises EListError outside the list.
+  const std::string& Strings(int index) const;
+  const std::string& operator[](int index) const { return Strings(index); }
+  /// Appends a line and returns its index.
+  int Add(std::string line);
+  void Insert(int index, std::string line);
+  /// Replaces the line at `index`.
+  void Put(int index, std::string line);
+  void Delete(int index);
+  void Clear() { lines_.clear(); }
+  /// Copies every line of `source`.
+  void Assign(const TStringList& source) { lines_ = source.lines_; }
+  /// Appends every line of `source`.
+  void AddStrings(const TStringList& source);
+
+  /// Every line followed by CR LF.
+  std::string Text() const;
+  /// Clears the list and adds one line per piece between line ends (CR LF, lone CR or lone LF).
+  void SetText(std::string_view text);
+
+  /// First line equal to `text` without regard to letter case, or -1.
+  int IndexOf(std::string_view text) const;
+
+  /// Name=value access: the name is the text before the first "=".
+  std::string Names(int index) const;
+  /// The text after the first "=" of the line at `index` (empty when it has none).
+  std::string ValueFromIndex(int index) const;
+  /// First line whose name equals `name` without regard to case, or -1.
+  int IndexOfName(std::string_view name) const;
+  /// The value of the first line named `name`; empty when there is none.
+  std::string Values(std::string_view name) const;
+  /// Replaces the first line named `name` with name=value, appends one, or removes it for an empty value.
+  void SetValues(std::string_view name, std::string_view value);
+
+  const std::vector<std::string>& Lines() const { return lines_; }
+  auto begin() const { return lines_.begin(); }
+  auto end() const { return lines_.end(); }
+
+ private:
+  void CheckIndex(int index, bool allowEnd) const;
+  std::vector<std::string> lines_;
+};
+
+enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+/// A positioned byte stream.
+class TStream {
+ public:
+  virtual ~TStream() = default;
+  /// Reads up to `count` bytes at the position; returns the number read (0 at the end).
+  virtual std::int64_t Read(void* buffer, std::int64_t count) = 0;
+  /// Writes `count` bytes at the position; returns the number written.
+  virtual std::int64_t Write(const void* buffer, std::int64_t count) = 0;
+  /// Moves the position and returns the new one.
+  virtual std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) = 0;
+  virtual std::int64_t Size();
+  virtual void SetSize(std::int64_t size) = 0;
+
+  std::int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
+  void SetPosition(std::int64_t position) { Seek(position, TSeekOrigin::soBeginning); }
+  /// Reads exactly `count` bytes or raises EStreamError.
+  void ReadBuffer(void* buffer, std::int64_t count);
+  /// Writes exactly `count` bytes or raises EStreamError.
+  void WriteBuffer(const void* buffer, std::int64_t count);
+  void WriteString(std::string_view text) { WriteBuffer(text.data(), static_cast<std::int64_t>(text.size())); }
+  /// Copies `count` bytes from `source` (0 = all of it from its start); returns the bytes copied.
+  std::int64_t CopyFrom(TStream& source, std::int64_t count);
+};
+
+/// A stream held in memory.
+class TMemoryStream : public TStream {
+ public:
+  TMemoryStream() = default;
+  explicit TMemoryStream(std::string_view contents);
+  std::int64_t Read(void* buffer, std::int64_t count) override;
+  std::int64_t Write(const void* buffer, std::int64_t count) override;
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  std::int64_t Size() override { return static_cast<std::int64_t>(data_.size()); }
+  void SetSize(std::int64_t size) override;
+  void Clear();
+  const std::string& DataString() const { return data_; }
+
+ private:
+  std::string data_;
+  std::int64_t position_ = 0;
+};
+
+/// A file opened through a POSIX descriptor; closed on destruction.
+class TFileStream : public TStream {
+ public:
+  enum class Mode {
+    ReadDenyWrite,  // read only, with an advisory shared lock that cooperating writers respect
+    Create,         // create or truncate for writing
+  };
+  /// Opens `fileName`; raises EFOpenError ("Cannot open file \"%s\". %s") on failure.
+  TFileStream(const std::string& fileName, Mode mode);
+  ~TFileStream() override;
+  TFileStream(const TFileStream&) = delete;
+  TFileStream& operator=(const TFileStream&) = delete;
+
+  std::int64_t Read(void* buffer, std::int64_t count) override;
+  std::int64_t Write(const void* buffer, std::int64_t count) override;
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  std::int64_t Size() override;
+  void SetSize(std::int64_t size) override;
+  int Handle() const { return fd_; }
+  const std::string& FileName() const { return fileName_; }
+
+ private:
+  int fd_ = -1;
+  std::string fileName_;
+};
+
+}  // namespace httpserver

@@ -1,0 +1,89 @@
+#include "platform/Classes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/SysUtils.h"
+
+namespace httpserver {
+namespace {
+
+TEST(TStringList, TextSplitsAtEveryKindOfLineEnd) {
+  TStringList list;
+  list.SetText("a\r\nb\rc\nd\n\ne");
+  ASSERT_EQ(list.Count(), 6);
+  EXPECT_EQ(list.Lines(), (std::vector<std::string>{"a", "b", "c", "d", "", "e"}));
+  EXPECT_EQ(list.Text(), "a\r\nb\r\nc\r\nd\r\n\r\ne\r\n");
+  list.SetText("");
+  EXPECT_EQ(list.Count(), 0);
+}
+
+TEST(TStringList, EditingKeepsOrderAndDuplicates) {
+  TStringList list;
+  EXPECT_EQ(list.Add("x"), 0);
+  EXPECT_EQ(list.Add("x"), 1);
+  list.Insert(0, "first");
+  list.Put(2, "last");
+  EXPECT_EQ(list.Lines(), (std::vector<std::string>{"first", "x", "last"}));
+  list.Delete(1);
+  EXPECT_EQ(list.Count(), 2);
+  EXPECT_THROW(list.Delete(2), EListError);
+  EXPECT_THROW(list.Strings(-1), EListError);
+}
+
+TEST(TStringList, NameValueAccessIgnoresCaseAndRemovesEmptyValues) {
+  TStringList list;
+  list.SetValues("Name", "one");
+  list.SetValues("other", "2");
+  list.SetValues("NAME", "three=3");
+  EXPECT_EQ(list.Lines(), (std::vector<std::string>{"NAME=three=3", "other=2"}));
+  EXPECT_EQ(list.Values("name"), "three=3");
+  EXPECT_EQ(list.Names(1), "other");
+  EXPECT_EQ(list.Values("missing"), "");
+  list.SetValues("name", "");
+  EXPECT_EQ(list.Lines(), (std::vector<std::string>{"other=2"}));
+  list.SetValues("missing", "");
+  EXPECT_EQ(list.Count(), 1);
+}
+
+TEST(TMemoryStream, ReadWriteSeekAndSize) {
+  TMemoryStream stream;
+  stream.WriteString("hello world");
+  EXPECT_EQ(stream.Position(), 11);
+  stream.SetPosition(6);
+  char buffer[16] = {};
+  EXPECT_EQ(stream.Read(buffer, sizeof buffer), 5);
+  EXPECT_STREQ(buffer, "world");
+  stream.SetSize(5);
+  EXPECT_EQ(stream.Position(), 5);
+  EXPECT_EQ(stream.DataString(), "hello");
+  EXPECT_THROW(stream.ReadBuffer(buffer, 1), EStreamError);
+}
+
+TEST(TFileStream, OpensExistingFilesAndReportsMissingOnes) {
+  const auto path = std::filesystem::temp_directory_path() / "httpserver_classes_test.txt";
+  {
+    TFileStream out(path.string(), TFileStream::Mode::Create);
+    out.WriteString("0123456789");
+  }
+  TFileStream in(path.string(), TFileStream::Mode::ReadDenyWrite);
+  EXPECT_EQ(in.Size(), 10);
+  TMemoryStream copy;
+  EXPECT_EQ(copy.CopyFrom(in, 0), 10);
+  EXPECT_EQ(copy.DataString(), "0123456789");
+  std::filesystem::remove(path);
+
+  try {
+    TFileStream missing("/nonexistent/file", TFileStream::Mode::ReadDenyWrite);
+    FAIL() << "no error";
+  } catch (const EFOpenError& e) {
+    EXPECT_EQ(e.Message(), "Cannot open file \"/nonexistent/file\". No such file or directory");
+  }
+  EXPECT_THROW(TFileStream(std::filesystem::temp_directory_path().string(), TFileStream::Mode::ReadDenyWrite),
+               EFOpenError);
+}
+
+}  // namespace
+}  // namespace httpserver
