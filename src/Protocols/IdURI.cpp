@@ -1,0 +1,98 @@
+#include "Protocols/IdURI.h"
+
+#include "Protocols/IdGlobalProtocols.h"
+
+namespace httpserver {
+
+std::string DecodeUrlEscapes(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c != '%') {
+      result += c;
+      ++i;
+      continue;
+    }
+    // The "%" and up to two following characters are consumed whether or not they are hex digits.
+    const std::string_view digits = text.substr(i + 1, 2);
+    i += 1 + digits.size();
+    const int value = TextToInt("$" + std::string(digits), -1);
+    if (value >= 0 && value <= 255) result += static_cast<char>(value);
+  }
+  return result;
+}
+
+std::string NormalizeSlashes(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c == '\\') c = '/';
+  }
+  return result;
+}
+
+TIdURI::TIdURI(std::string_view target) {
+  Split(target);
+}
+
+void TIdURI::SplitPath(const std::string& path) {
+  std::size_t query = path.find('?');
+  if (query == std::string::npos) query = path.find('=');
+  const std::size_t end = query == std::string::npos ? path.size() : query;
+  const std::size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
+  const std::size_t docStart = slash == std::string::npos ? 0 : slash + 1;
+  FolderPath = path.substr(0, docStart);
+  DocumentName = path.substr(docStart, end - docStart);
+  ParamText = query == std::string::npos ? std::string() : path.substr(query);
+}
+
+void TIdURI::Split(std::string_view target) {
+  *this = TIdURI();
+  UriText = NormalizeSlashes(target);
+  std::string rest = UriText;
+
+  const std::size_t schemeEnd = rest.find("://");
+  if (schemeEnd == std::string::npos) {
+    SplitPath(rest);
+    std::string fragment = ParamText;
+    ParamText = CutToken(fragment, "#");
+    Fragment = fragment;
+    return;
+  }
+
+  SchemeText = rest.substr(0, schemeEnd);
+  rest.erase(0, schemeEnd + 3);
+  std::string authority = CutToken(rest, "/");
+
+  if (authority.find('@') != std::string::npos) {
+    std::string userInfo = CutToken(authority, "@");
+    UserInfoName = CutToken(userInfo, ":");
+    UserInfoPassword = UserInfoName.empty() ? std::string() : userInfo;
+  }
+
+  const std::size_t open = authority.find('[');
+  const std::size_t close = authority.find(']');
+  if (open != std::string::npos && close != std::string::npos && close > open) {
+    HostText = authority.substr(open + 1, close - open - 1);
+    const std::size_t colon = authority.find(':', close);
+    PortText = colon == std::string::npos ? std::string() : authority.substr(colon + 1);
+    IsIPv6Host = true;
+  } else {
+    HostText = CutToken(authority, ":");
+    PortText = authority;
+  }
+
+  SplitPath(rest);
+  FolderPath.insert(0, "/");
+  std::string fragment = DocumentName;
+  DocumentName = CutToken(fragment, "#");
+  Fragment = fragment;
+  if (Fragment.empty()) {
+    fragment = ParamText;
+    ParamText = CutToken(fragment, "#");
+    Fragment = fragment;
+  }
+}
+
+}  // namespace httpserver
