@@ -1,0 +1,423 @@
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace httpserver {
+
+namespace {
+
+thread_local int tLastError = 0;
+
+// Records the mapped code of errno for SocketLastError() and returns the failure value given.
+template <typename T>
+T Fail(T result) noexcept {
+  tLastError = SocketErrorCode(errno);
+  return result;
+}
+
+int FamilyConstant(TSocketFamily family) noexcept {
+  return family == TSocketFamily::sfIPv6 ? AF_INET6 : AF_INET;
+}
+
+bool AddressText(const sockaddr_storage& address, std::string& ip, int& port, TSocketFamily& family) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    if (inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text) == nullptr) return Fail(false);
+    port = ntohs(v4.sin_port);
+    family = TSocketFamily::sfIPv4;
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text) == nullptr) return Fail(false);
+    port = ntohs(v6.sin6_port);
+    family = TSocketFamily::sfIPv6;
+  } else {
+    tLastError = Id_WSAEAFNOSUPPORT;
+    return false;
+  }
+  ip = text;
+  return true;
+}
+
+// Fills `address` for `ip` and `port`; an empty `ip` is the any address. Names are resolved.
+bool MakeAddress(TSocketFamily family, const std::string& ip, int port, sockaddr_storage& address,
+                 socklen_t& length) {
+  std::memset(&address, 0, sizeof address);
+  if (port < 0 || port > 65535) {
+    tLastError = Id_WSAEINVAL;
+    return false;
+  }
+  const int af = FamilyConstant(family);
+  if (ip.empty()) {
+    if (af == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_ANY);
+      v4.sin_port = htons(static_cast<std::uint16_t>(port));
+      length = sizeof v4;
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = in6addr_any;
+      v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+      length = sizeof v6;
+    }
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = af;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(ip.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    tLastError = (rc == EAI_SYSTEM) ? SocketErrorCode(errno) : Id_WSAHOST_NOT_FOUND;
+    return false;
+  }
+  std::memcpy(&address, found->ai_addr, found->ai_addrlen);
+  length = found->ai_addrlen;
+  freeaddrinfo(found);
+  if (af == AF_INET) {
+    reinterpret_cast<sockaddr_in&>(address).sin_port = htons(static_cast<std::uint16_t>(port));
+  } else {
+    reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(static_cast<std::uint16_t>(port));
+  }
+  return true;
+}
+
+}  // namespace
+
+TSocketDescriptor::~TSocketDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TSocketDescriptor::ShutdownBoth() noexcept {
+  // Fails with ENOTCONN on a socket that never connected; a listening socket still wakes its waiters.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+int SocketLastError() noexcept {
+  return tLastError;
+}
+
+int SocketErrorCode(int errnoValue) noexcept {
+  switch (errnoValue) {
+    case EINTR:
+      return Id_WSAEINTR;
+    case EBADF:
+      return Id_WSAEBADF;
+    case EACCES:
+      return Id_WSAEACCES;
+    case EFAULT:
+      return Id_WSAEFAULT;
+    case EINVAL:
+      return Id_WSAEINVAL;
+    case EMFILE:
+    case ENFILE:
+      return Id_WSAEMFILE;
+    case EWOULDBLOCK:
+      return Id_WSAEWOULDBLOCK;
+    case EINPROGRESS:
+      return Id_WSAEINPROGRESS;
+    case EALREADY:
+      return Id_WSAEALREADY;
+    case ENOTSOCK:
+      return Id_WSAENOTSOCK;
+    case EDESTADDRREQ:
+      return Id_WSAEDESTADDRREQ;
+    case EMSGSIZE:
+      return Id_WSAEMSGSIZE;
+    case EPROTOTYPE:
+      return Id_WSAEPROTOTYPE;
+    case ENOPROTOOPT:
+      return Id_WSAENOPROTOOPT;
+    case EPROTONOSUPPORT:
+      return Id_WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT:
+      return Id_WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP:
+      return Id_WSAEOPNOTSUPP;
+    case EPFNOSUPPORT:
+      return Id_WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT:
+      return Id_WSAEAFNOSUPPORT;
+    case EADDRINUSE:
+      return Id_WSAEADDRINUSE;
+    case EADDRNOTAVAIL:
+      return Id_WSAEADDRNOTAVAIL;
+    case ENETDOWN:
+      return Id_WSAENETDOWN;
+    case ENETUNREACH:
+      return Id_WSAENETUNREACH;
+    case ENETRESET:
+      return Id_WSAENETRESET;
+    case ECONNABORTED:
+      return Id_WSAECONNABORTED;
+    case ECONNRESET:
+    case EPIPE:
+      return Id_WSAECONNRESET;
+    case ENOBUFS:
+    case ENOMEM:
+      return Id_WSAENOBUFS;
+    case EISCONN:
+      return Id_WSAEISCONN;
+    case ENOTCONN:
+      return Id_WSAENOTCONN;
+    case ESHUTDOWN:
+      return Id_WSAESHUTDOWN;
+    case ETOOMANYREFS:
+      return Id_WSAETOOMANYREFS;
+    case ETIMEDOUT:
+      return Id_WSAETIMEDOUT;
+    case ECONNREFUSED:
+      return Id_WSAECONNREFUSED;
+    case ELOOP:
+      return Id_WSAELOOP;
+    case ENAMETOOLONG:
+      return Id_WSAENAMETOOLONG;
+    case EHOSTDOWN:
+      return Id_WSAEHOSTDOWN;
+    case EHOSTUNREACH:
+      return Id_WSAEHOSTUNREACH;
+    case ENOTEMPTY:
+      return Id_WSAENOTEMPTY;
+    default:
+      return errnoValue;
+  }
+}
+
+const char* SocketErrorText(int code) noexcept {
+  switch (code) {
+    case Id_WSAEINTR:
+      return "Interrupted system call.";
+    case Id_WSAEBADF:
+      return "Bad file number.";
+    case Id_WSAEACCES:
+      return "Access denied.";
+    case Id_WSAEFAULT:
+      return "Buffer fault.";
+    case Id_WSAEINVAL:
+      return "Invalid argument.";
+    case Id_WSAEMFILE:
+      return "Too many open files.";
+    case Id_WSAEWOULDBLOCK:
+      return "Operation would block.";
+    case Id_WSAEINPROGRESS:
+      return "Operation now in progress.";
+    case Id_WSAEALREADY:
+      return "Operation already in progress.";
+    case Id_WSAENOTSOCK:
+      return "Socket operation on non-socket.";
+    case Id_WSAEDESTADDRREQ:
+      return "Destination address required.";
+    case Id_WSAEMSGSIZE:
+      return "Message too long.";
+    case Id_WSAEPROTOTYPE:
+      return "Protocol wrong type for socket.";
+    case Id_WSAENOPROTOOPT:
+      return "Bad protocol option.";
+    case Id_WSAEPROTONOSUPPORT:
+      return "Protocol not supported.";
+    case Id_WSAESOCKTNOSUPPORT:
+      return "Socket type not supported.";
+    case Id_WSAEOPNOTSUPP:
+      return "Operation not supported on socket.";
+    case Id_WSAEPFNOSUPPORT:
+      return "Protocol family not supported.";
+    case Id_WSAEAFNOSUPPORT:
+      return "Address family not supported by protocol family.";
+    case Id_WSAEADDRINUSE:
+      return "Address already in use.";
+    case Id_WSAEADDRNOTAVAIL:
+      return "Cannot assign requested address.";
+    case Id_WSAENETDOWN:
+      return "Network is down.";
+    case Id_WSAENETUNREACH:
+      return "Network is unreachable.";
+    case Id_WSAENETRESET:
+      return "Net dropped connection or reset.";
+    case Id_WSAECONNABORTED:
+      return "Software caused connection abort.";
+    case Id_WSAECONNRESET:
+      return "Connection reset by peer.";
+    case Id_WSAENOBUFS:
+      return "No buffer space available.";
+    case Id_WSAEISCONN:
+      return "Socket is already connected.";
+    case Id_WSAENOTCONN:
+      return "Socket is not connected.";
+    case Id_WSAESHUTDOWN:
+      return "Cannot send or receive after socket is closed.";
+    case Id_WSAETOOMANYREFS:
+      return "Too many references, cannot splice.";
+    case Id_WSAETIMEDOUT:
+      return "Connection timed out.";
+    case Id_WSAECONNREFUSED:
+      return "Connection refused.";
+    case Id_WSAELOOP:
+      return "Too many levels of symbolic links.";
+    case Id_WSAENAMETOOLONG:
+      return "File name too long.";
+    case Id_WSAEHOSTDOWN:
+      return "Host is down.";
+    case Id_WSAEHOSTUNREACH:
+      return "No route to host.";
+    case Id_WSAENOTEMPTY:
+      return "Directory not empty";
+    case Id_WSAHOST_NOT_FOUND:
+      return "Host not found.";
+    default:
+      return "";
+  }
+}
+
+bool SocketIPv6Available() {
+  static const bool available = [] {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }();
+  return available;
+}
+
+int SocketCreate(TSocketFamily family) noexcept {
+  const int fd = ::socket(FamilyConstant(family), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Id_INVALID_SOCKET);
+  if (family == TSocketFamily::sfIPv6) {
+    // IPv6-only, so that an IPv4 and an IPv6 binding can share one port.
+    const int on = 1;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return Fail(Id_INVALID_SOCKET);
+    }
+  }
+  return fd;
+}
+
+bool SocketSetOption(int fd, int level, int option, int value) noexcept {
+  if (::setsockopt(fd, level, option, &value, sizeof value) != 0) return Fail(false);
+  return true;
+}
+
+bool SocketBind(int fd, TSocketFamily family, const std::string& ip, int port) {
+  sockaddr_storage address;
+  socklen_t length = 0;
+  if (!MakeAddress(family, ip, port, address, length)) return false;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return Fail(false);
+  return true;
+}
+
+bool SocketListen(int fd, int backlog) noexcept {
+  if (::listen(fd, backlog) != 0) return Fail(false);
+  return true;
+}
+
+int SocketAccept(int fd) noexcept {
+  for (;;) {
+    const int result = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (result >= 0) return result;
+    if (errno != EINTR) return Fail(Id_INVALID_SOCKET);
+  }
+}
+
+bool SocketConnect(int fd, TSocketFamily family, const std::string& ip, int port) {
+  sockaddr_storage address;
+  socklen_t length = 0;
+  if (!MakeAddress(family, ip, port, address, length)) return false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return true;
+  if (errno != EINTR) return Fail(false);
+  // An interrupted connect goes on in the background: wait for it and read its outcome.
+  pollfd entry{fd, POLLOUT, 0};
+  while (::poll(&entry, 1, -1) < 0) {
+    if (errno != EINTR) return Fail(false);
+  }
+  int error = 0;
+  socklen_t errorLength = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) return Fail(false);
+  if (error != 0) {
+    tLastError = SocketErrorCode(error);
+    return false;
+  }
+  return true;
+}
+
+int SocketWaitReadable(int fd, int timeoutMs) noexcept {
+  using Clock = std::chrono::steady_clock;
+  const bool unlimited = timeoutMs < 0;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
+  pollfd entry{fd, POLLIN, 0};
+  int wait = unlimited ? -1 : timeoutMs;
+  for (;;) {
+    const int rc = ::poll(&entry, 1, wait);
+    if (rc > 0) {
+      if ((entry.revents & POLLNVAL) != 0) {
+        tLastError = Id_WSAENOTSOCK;
+        return -1;
+      }
+      // Errors and hang-ups count as readable: the receive that follows reports them.
+      return 1;
+    }
+    if (rc == 0) return 0;
+    if (errno != EINTR) return Fail(-1);
+    if (!unlimited) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+  }
+}
+
+std::ptrdiff_t SocketReceive(int fd, void* buffer, std::size_t length, bool wait) noexcept {
+  for (;;) {
+    const ssize_t rc = ::recv(fd, buffer, length, wait ? 0 : MSG_DONTWAIT);
+    if (rc >= 0) return rc;
+    if (errno != EINTR) return Fail(std::ptrdiff_t{-1});
+  }
+}
+
+std::ptrdiff_t SocketSend(int fd, const void* buffer, std::size_t length) noexcept {
+  for (;;) {
+    const ssize_t rc = ::send(fd, buffer, length, MSG_NOSIGNAL);
+    if (rc >= 0) return rc;
+    if (errno != EINTR) return Fail(std::ptrdiff_t{-1});
+  }
+}
+
+bool SocketLocalAddress(int fd, std::string& ip, int& port, TSocketFamily& family) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return Fail(false);
+  return AddressText(address, ip, port, family);
+}
+
+bool SocketPeerAddress(int fd, std::string& ip, int& port, TSocketFamily& family) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return Fail(false);
+  return AddressText(address, ip, port, family);
+}
+
+std::uint64_t RaiseOpenFileLimit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+}  // namespace httpserver
