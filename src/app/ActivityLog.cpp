@@ -1,0 +1,94 @@
+#include "app/ActivityLog.h"
+
+#include <algorithm>
+
+namespace httpserver {
+
+std::string EscapeControlCharacters(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string result;
+  result.reserve(text.size());
+  for (const char c : text) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code < 32 || code == 127) {
+      result += "\\x";
+      result += kHex[code >> 4];
+      result += kHex[code & 15];
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
+
+TActivityLog::TActivityLog(bool keepLines, std::size_t maxLines)
+    : keepLines_(keepLines), maxLines_(std::max<std::size_t>(maxLines, 1)) {}
+
+void TActivityLog::AppendLog(std::string_view text) {
+  if (!LogEnabled()) return;
+  std::lock_guard<TIdCriticalSection> guard(lock_);
+  std::string line(text);
+  if (OnLine) OnLine(line);
+  ++endLineNumber_;
+  if (!keepLines_) {
+    firstLineNumber_ = endLineNumber_;
+    return;
+  }
+  lines_.push_back(std::move(line));
+  if (lines_.size() > maxLines_) {
+    lines_.pop_front();
+    ++firstLineNumber_;
+  }
+}
+
+void TActivityLog::ToggleSessionListEntry(std::string_view text) {
+  if (!LogEnabled()) return;
+  std::lock_guard<TIdCriticalSection> guard(lock_);
+  auto it = std::find(sessionList_.begin(), sessionList_.end(), text);
+  if (it != sessionList_.end()) {
+    sessionList_.erase(it);
+  } else {
+    sessionList_.emplace_back(text);
+  }
+  ++sessionListGeneration_;
+}
+
+void TActivityLog::ClearSessionList() {
+  std::lock_guard<TIdCriticalSection> guard(lock_);
+  sessionList_.clear();
+  ++sessionListGeneration_;
+}
+
+std::uint64_t TActivityLog::FirstLineNumber() const {
+  std::lock_guard<TIdCriticalSection> guard(lock_);
+  return firstLineNumber_;
+}
+
+std::uint64_t TActivityLog::EndLineNumber() const {
+  std::lock_guard<TIdCriticalSection> guard(lock_);
+  return endLineNumber_;
+}
+
+bool TActivityLog::Line(std::uint64_t number, std::string& text) const {
+  std::lock_guard<TIdCriticalSection> guard(lock_);
+  if (number < firstLineNumber_ || number >= endLineNumber_) return false;
+  text = lines_[static_cast<std::size_t>(number - firstLineNumber_)];
+  return true;
+}
+
+std::vector<std::string> TActivityLog::Lines() const {
+  std::lock_guard<TIdCriticalSection> guard(lock_);
+  return {lines_.begin(), lines_.end()};
+}
+
+std::vector<std::string> TActivityLog::SessionList() const {
+  std::lock_guard<TIdCriticalSection> guard(lock_);
+  return sessionList_;
+}
+
+std::uint64_t TActivityLog::SessionListGeneration() const {
+  std::lock_guard<TIdCriticalSection> guard(lock_);
+  return sessionListGeneration_;
+}
+
+}  // namespace httpserver
