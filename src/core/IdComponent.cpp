@@ -54,9 +54,7 @@ void TIdBaseComponent::Notification(TIdBaseComponent& /*component*/, TOperation 
 
 void TIdBaseComponent::DetachFreeNotifications() {
   std::lock_guard guard(LinkLock());
-  for (TIdBaseComponent* watcher : watchers_) Unlink(watcher->watching_, this);
   for (TIdBaseComponent* watched : watching_) Unlink(watched->watchers_, this);
-  watchers_.clear();
   watching_.clear();
 }
 

@@ -50,7 +50,7 @@ class TIdBaseComponent {
   /// Runs while `component`, which this component watches, is destroyed; the base does nothing.
   /// Only compare the pointer: `component` is already partly destroyed.
   virtual void Notification(TIdBaseComponent& component, TOperation operation);
-  /// Drops every link of this component in both directions; no more notices reach it.
+  /// Stops every notice to this component (its own watchers are still told of its destruction).
   void DetachFreeNotifications();
 
  private:

@@ -1,0 +1,216 @@
+// An IO handler over a scripted in-memory transport, for tests that need a connection without
+// sockets: it returns chosen chunks of bytes, reports time-outs and a peer close, fails after a
+// number of operations, and records every byte written.
+//
+//   TScriptedIOHandler io;                       // opened, script empty
+//   io.AddData("GET / HTTP/1.1\r\n").AddData("Host: x\r\n\r\n").AddClose();
+//   io.ReadTextLine();                           // "GET / HTTP/1.1"
+//   io.WriteText("HTTP/1.1 200 OK\r\n");
+//   io.Written();                                // everything sent, in order
+//   io.Sends();                                  // each send on its own
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/IdIOHandler.h"
+
+namespace httpserver::testing {
+
+/// A TIdIOHandler whose transport plays a script. Each transport read takes the next step:
+/// data (at most RecvBufferSize bytes of it; the rest stays for the next read), a time-out, a peer
+/// close, or an error. When the script is used up the transport behaves as `WhenExhausted` says
+/// (a peer close by default). Sends are recorded. Single-threaded, except CloseTransport().
+class TScriptedIOHandler : public TIdIOHandler {
+ public:
+  enum class Exhausted { PeerClose, TimeOut };
+
+  /// Opens the handler unless `open` is false (then call OpenTransport() yourself).
+  explicit TScriptedIOHandler(bool open = true) {
+    if (open) TScriptedIOHandler::OpenTransport();
+  }
+
+  // ---- Script ---------------------------------------------------------------------------------
+  /// The next read returns these bytes (in RecvBufferSize pieces if longer).
+  TScriptedIOHandler& AddData(std::string_view bytes) {
+    script_.push_back(Step{StepKind::Data, std::string(bytes), {}});
+    return *this;
+  }
+  /// The next read finds nothing readable within its time-out.
+  TScriptedIOHandler& AddTimeout() {
+    script_.push_back(Step{StepKind::TimeOut, {}, {}});
+    return *this;
+  }
+  /// The next read finds that the peer has closed (a read of 0 bytes).
+  TScriptedIOHandler& AddClose() {
+    script_.push_back(Step{StepKind::PeerClose, {}, {}});
+    return *this;
+  }
+  /// The next read raises `error` (any exception object, for example an EIdSocketError).
+  template <class E>
+  TScriptedIOHandler& AddError(E error) {
+    script_.push_back(Step{StepKind::Error, {}, [error] { throw error; }});
+    return *this;
+  }
+  /// What a read does once the script is used up.
+  void SetWhenExhausted(Exhausted behaviour) { whenExhausted_ = behaviour; }
+  /// After `operations` more transport operations (reads and sends), every further one raises
+  /// `error`.
+  template <class E>
+  void FailAfter(int operations, E error) {
+    failAfter_ = operationCount_ + operations;
+    failure_ = [error] { throw error; };
+  }
+  /// The peer has closed its side for writing too: the next send finds it closed (a send of 0).
+  void SetPeerRefusesWrites(bool value) { peerRefusesWrites_ = value; }
+
+  // ---- Record ---------------------------------------------------------------------------------
+  /// Every byte sent, in order.
+  std::string Written() const {
+    std::string all;
+    for (const std::string& piece : sends_) all += piece;
+    return all;
+  }
+  /// Each send, as the transport received it.
+  const std::vector<std::string>& Sends() const { return sends_; }
+  void ClearWritten() { sends_.clear(); }
+  /// Transport reads asked for, and the time-out argument of the last one.
+  int ReadCount() const { return readCount_; }
+  int LastReadTimeout() const { return lastReadTimeout_; }
+  /// Reads and sends so far.
+  int OperationCount() const { return operationCount_; }
+  /// Steps not yet played.
+  std::size_t StepsLeft() const { return script_.size(); }
+  /// True while the transport is open (between OpenTransport and CloseTransport).
+  bool TransportOpen() const { return transportOpen_.load(); }
+  int CloseCount() const { return closeCount_.load(); }
+
+  // ---- Transport ------------------------------------------------------------------------------
+  int FillInputBuffer(bool raiseIfDisconnected, int timeout, bool raiseOnTimeout) override {
+    ++readCount_;
+    lastReadTimeout_ = timeout;
+    CountOperation();
+    DetectPeerClose(raiseIfDisconnected, false);
+    if (!transportOpen_) {
+      if (raiseIfDisconnected) throw EIdException(RSNotConnected);
+      return 0;
+    }
+    StepKind kind = StepKind::PeerClose;
+    if (!script_.empty()) {
+      kind = script_.front().kind;
+    } else if (whenExhausted_ == Exhausted::TimeOut) {
+      kind = StepKind::TimeOut;
+    }
+    switch (kind) {
+      case StepKind::TimeOut:
+        if (!script_.empty()) script_.pop_front();
+        if (raiseOnTimeout) throw EIdReadTimeout(RSReadTimeout);
+        return -1;
+      case StepKind::Error: {
+        auto raise = std::move(script_.front().raise);
+        script_.pop_front();
+        raise();
+        return 0;
+      }
+      case StepKind::Data: {
+        Step& step = script_.front();
+        const std::size_t n = std::min(step.bytes.size(), static_cast<std::size_t>(RecvBufferSize()));
+        const std::string piece = step.bytes.substr(0, n);
+        step.bytes.erase(0, n);
+        if (step.bytes.empty()) script_.pop_front();
+        const int count = AppendReceived(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+        if (count != 0) return count;
+        // An intercept that swallowed everything: as a socket read would, try again.
+        return FillInputBuffer(raiseIfDisconnected, timeout, raiseOnTimeout);
+      }
+      case StepKind::PeerClose:
+        if (!script_.empty()) script_.pop_front();
+        SetPeerClosed(true);
+        DetectPeerClose(raiseIfDisconnected, false);
+        return 0;
+    }
+    return 0;
+  }
+
+  void DetectPeerClose(bool raiseIfDisconnected, bool ignoreBuffer) override {
+    bool closed;
+    if (PeerClosed()) {
+      if (transportOpen_) {
+        CloseTransport();
+        RaiseStatus(TIdStatus::hsDisconnected);
+      }
+      closed = true;
+    } else {
+      closed = !transportOpen_;
+    }
+    if (closed && PendingInput() != nullptr && (PendingInput()->Size() == 0 || ignoreBuffer) &&
+        raiseIfDisconnected) {
+      FailClosedGracefully();
+    }
+  }
+
+  void PollInput(int timeout) override {
+    if (IsConnected()) FillInputBuffer(false, timeout, false);
+  }
+
+  bool WaitReadable(int /*timeout*/) override {
+    return !script_.empty() && script_.front().kind != StepKind::TimeOut;
+  }
+
+  void SendRaw(std::span<const std::uint8_t> bytes) override {
+    TIdBytes scratch;
+    const std::span<const std::uint8_t> out = BeginSend(bytes, scratch);
+    CountOperation();
+    if (peerRefusesWrites_) {
+      SetPeerClosed(true);
+      DetectPeerClose(true, false);
+    }
+    sends_.emplace_back(reinterpret_cast<const char*>(out.data()), out.size());
+    DoWork(TWorkMode::wmWrite, static_cast<std::int64_t>(out.size()));
+  }
+
+  void OpenTransport() override {
+    TIdIOHandler::OpenTransport();
+    transportOpen_ = true;
+  }
+
+  void CloseTransport() override {
+    transportOpen_ = false;
+    ++closeCount_;
+    TIdIOHandler::CloseTransport();
+  }
+
+  bool IsConnected() override { return (transportOpen_ && TIdIOHandler::IsConnected()) || !InputIsEmpty(); }
+
+ private:
+  enum class StepKind { Data, TimeOut, PeerClose, Error };
+  struct Step {
+    StepKind kind;
+    std::string bytes;
+    std::function<void()> raise;
+  };
+
+  void CountOperation() {
+    ++operationCount_;
+    if (failure_ && operationCount_ > failAfter_) failure_();
+  }
+
+  std::deque<Step> script_;
+  Exhausted whenExhausted_ = Exhausted::PeerClose;
+  std::function<void()> failure_;
+  int failAfter_ = 0;
+  int operationCount_ = 0;
+  int readCount_ = 0;
+  int lastReadTimeout_ = 0;
+  bool peerRefusesWrites_ = false;
+  std::vector<std::string> sends_;
+  std::atomic<bool> transportOpen_{false};
+  std::atomic<int> closeCount_{0};
+};
+
+}  // namespace httpserver::testing
