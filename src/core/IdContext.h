@@ -1,0 +1,54 @@
+// The connection context: the task that serves one accepted connection.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "core/IdIntercept.h"
+#include "core/IdTCPConnection.h"
+#include "core/IdTask.h"
+#include "core/IdThreadSafe.h"
+
+namespace httpserver {
+
+class TIdContext;
+
+/// The server's list of live contexts.
+using TIdContextThreadList = TIdThreadSafeList<TIdContext>;
+
+/// One accepted connection as a task. Made on the listener thread, where it registers itself in
+/// its home list; owned and destroyed by its connection's thread, leaving the list first.
+class TIdContext : public TIdTask {
+ public:
+  /// Stores the connection (owned), the yarn and the home list, and adds itself to the list.
+  TIdContext(std::unique_ptr<TIdTCPConnection> connection, TIdYarn* yarn, TIdContextThreadList* list);
+  /// Leaves the home list, then destroys the connection (if owned) and the task's data.
+  ~TIdContext() override;
+
+  TIdTCPConnection* Connection() const { return connection_.get(); }
+  /// The context destroys its connection (true when made).
+  bool ConnectionOwned = true;
+  /// The list this context registered itself in, or none.
+  TIdContextThreadList* HomeList() const { return homeList_; }
+
+  /// Called as the task's step on the connection's thread; answers whether to step again.
+  std::function<bool(TIdContext& context)> RunCallback;
+  /// Called as the task's prepare step on the connection's thread.
+  std::function<void(TIdContext& context)> BeforeRunCallback;
+  /// Called as the task's finish step on the connection's thread.
+  std::function<void(TIdContext& context)> AfterRunCallback;
+
+  /// The intercept a server gave this connection, owned until the server takes it back.
+  std::unique_ptr<TIdConnectionIntercept> ConnectionIntercept;
+
+  void TaskPrepare() override;
+  /// RunCallback's answer, or true without one.
+  bool TaskStep() override;
+  void TaskFinish() override;
+
+ private:
+  std::unique_ptr<TIdTCPConnection> connection_;
+  TIdContextThreadList* homeList_;
+};
+
+}  // namespace httpserver

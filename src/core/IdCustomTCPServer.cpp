@@ -1,0 +1,335 @@
+#include "core/IdCustomTCPServer.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "core/IdSchedulerOfThreadDefault.h"
+#include "core/IdServerIOHandlerStack.h"
+#include "core/IdStack.h"
+
+namespace httpserver {
+
+// ---- TIdListenerThread ---------------------------------------------------------------------------
+
+TIdListenerThread::TIdListenerThread(TIdCustomTCPServer& server, TIdSocketHandle& binding)
+    : TIdThread(true, true, ""), server_(server), binding_(binding) {}
+
+TIdListenerThread::~TIdListenerThread() {
+  EndBody();
+}
+
+void TIdListenerThread::PrepareRun() {
+  TIdThread::PrepareRun();
+  if (OnBeforeAcceptLoop) OnBeforeAcceptLoop(*this);
+}
+
+void TIdListenerThread::FinishRun() {
+  TIdThread::FinishRun();
+  binding_.ReleaseSocket();
+}
+
+void TIdListenerThread::AcceptOnce() {
+  TIdScheduler* scheduler = server_.Scheduler();
+  TIdYarn* yarn = nullptr;
+  std::unique_ptr<TIdTCPConnection> connection;
+  std::unique_ptr<TIdContext> context;
+  // Whatever did not reach the yarn's thread is released here, each piece once.
+  auto release = [&] {
+    context.reset();  // owns the connection by now, if it was made
+    connection.reset();
+    if (yarn != nullptr) scheduler->StopYarn(yarn);  // an unstarted thread is destroyed at once
+  };
+  try {
+    // The thread that will serve the next client is made before the wait, so an accepted client
+    // only has to start it.
+    yarn = scheduler->ClaimYarn();
+    std::unique_ptr<TIdIOHandler> handler = server_.IOHandler()->AcceptClient(binding_, *this, yarn);
+    if (!handler) {
+      StopThread();
+      release();
+      return;
+    }
+    connection = std::make_unique<TIdTCPConnection>();
+    connection->SetIOHandler(std::move(handler));
+    const int limit = server_.MaxConnections();
+    if (limit > 0 && !server_.Contexts().IsCountLessThan(static_cast<std::size_t>(limit))) {
+      server_.ConnectionLimitReached(*connection->IOHandler());
+      connection->CloseConnection(true);
+      release();
+      return;
+    }
+    context = server_.ContextKind(std::move(connection), yarn, &server_.Contexts());
+    context->BeforeRunCallback = [this](TIdContext& c) { server_.ContextStarting(c); };
+    context->RunCallback = [this](TIdContext& c) { return server_.ServeConnection(c); };
+    context->AfterRunCallback = [this](TIdContext& c) { server_.ContextFinished(c); };
+    server_.ContextMade(*context);
+    TIdYarn* launched = yarn;
+    yarn = nullptr;  // from here the yarn's thread owns the context and the yarn
+    try {
+      scheduler->LaunchYarn(launched, std::move(context));
+    } catch (...) {
+      scheduler->StopYarn(launched);
+      throw;
+    }
+  } catch (const Exception& error) {
+    release();
+    server_.NotifyListenException(*this, error);
+  } catch (const std::exception& error) {
+    release();
+    server_.NotifyListenException(*this, Exception(error.what()));
+  }
+}
+
+// ---- TIdCustomTCPServer --------------------------------------------------------------------------
+
+TIdCustomTCPServer::TIdCustomTCPServer()
+    : ContextKind(
+          [](std::unique_ptr<TIdTCPConnection> connection, TIdYarn* yarn, TIdContextThreadList* list) {
+            return std::make_unique<TIdContext>(std::move(connection), yarn, list);
+          }) {}
+
+TIdCustomTCPServer::~TIdCustomTCPServer() {
+  TIdCustomTCPServer::SetActive(false);
+  // Connection threads that let go of their yarn may still be destroying their context; the list
+  // they leave must outlive them.
+  while (!contexts_.IsEmpty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  DetachFreeNotifications();
+  SetScheduler(nullptr);
+  SetIOHandler(nullptr);
+  SetIntercept(nullptr);
+}
+
+void TIdCustomTCPServer::SetActive(bool value) {
+  if (value == Active()) return;
+  if (value) {
+    CheckCanActivate();
+    StartListening();
+  } else {
+    StopListening();
+  }
+}
+
+void TIdCustomTCPServer::SetBindings(const TIdSocketHandles& value) {
+  bindings_.Assign(value);
+}
+
+void TIdCustomTCPServer::SetDefaultPort(int value) {
+  bindings_.SetDefaultPort(value);
+}
+
+void TIdCustomTCPServer::SetIntercept(TIdServerIntercept* value) {
+  if (value == intercept_) return;
+  if (intercept_ != nullptr) intercept_->RemoveFreeNotification(*this);
+  intercept_ = value;
+  if (intercept_ != nullptr) intercept_->FreeNotification(*this);
+}
+
+void TIdCustomTCPServer::SetIOHandler(TIdServerIOHandler* value) {
+  if (value == ioHandler_) return;
+  if (ioHandler_ != nullptr) ioHandler_->RemoveFreeNotification(*this);
+  ioHandler_ = nullptr;
+  ownedIOHandler_.reset();
+  ioHandler_ = value;
+  if (ioHandler_ != nullptr) {
+    ioHandler_->FreeNotification(*this);
+    ioHandler_->AttachScheduler(scheduler_);
+  }
+}
+
+void TIdCustomTCPServer::SetScheduler(TIdScheduler* value) {
+  if (Active()) throw EIdException("Cannot change the scheduler while the server is Active.");
+  InstallScheduler(value);
+}
+
+void TIdCustomTCPServer::InstallScheduler(TIdScheduler* value) {
+  if (value == scheduler_) return;
+  if (scheduler_ != nullptr) scheduler_->RemoveFreeNotification(*this);
+  scheduler_ = nullptr;
+  ownedScheduler_.reset();
+  scheduler_ = value;
+  if (scheduler_ != nullptr) scheduler_->FreeNotification(*this);
+  if (ioHandler_ != nullptr) ioHandler_->AttachScheduler(scheduler_);
+}
+
+void TIdCustomTCPServer::Notification(TIdBaseComponent& component, TOperation operation) {
+  if (operation == TOperation::opRemove) {
+    // Only the pointers are compared: the component is already partly destroyed.
+    if (&component == scheduler_) {
+      scheduler_ = nullptr;
+      if (ioHandler_ != nullptr) ioHandler_->AttachScheduler(nullptr);
+    } else if (&component == ioHandler_) {
+      ioHandler_ = nullptr;
+    } else if (&component == intercept_) {
+      intercept_ = nullptr;
+    }
+  }
+  TIdComponent::Notification(component, operation);
+}
+
+void TIdCustomTCPServer::ContextMade(TIdContext&) {}
+
+void TIdCustomTCPServer::ContextStarting(TIdContext& context) {
+  TIdTCPConnection* connection = context.Connection();
+  if (intercept_ != nullptr && connection != nullptr && connection->IOHandler() != nullptr) {
+    std::unique_ptr<TIdConnectionIntercept> connectionIntercept = intercept_->Accept(connection);
+    if (connectionIntercept) {
+      connection->IOHandler()->SetIntercept(connectionIntercept.get());
+      context.ConnectionIntercept = std::move(connectionIntercept);
+      context.ConnectionIntercept->Connect(connection);
+    }
+  }
+  PrepareConnection(context);
+}
+
+void TIdCustomTCPServer::ContextFinished(TIdContext& context) {
+  NotifyDisconnect(context);
+  TIdTCPConnection* connection = context.Connection();
+  TIdIOHandler* handler = connection != nullptr ? connection->IOHandler() : nullptr;
+  if (handler != nullptr && handler->Intercept() != nullptr) {
+    TIdConnectionIntercept* connectionIntercept = handler->Intercept();
+    connectionIntercept->Disconnect();
+    handler->SetIntercept(nullptr);
+    if (context.ConnectionIntercept.get() == connectionIntercept) context.ConnectionIntercept.reset();
+  }
+}
+
+void TIdCustomTCPServer::NotifyAfterBind() {
+  if (OnAfterBind) OnAfterBind(*this);
+}
+
+void TIdCustomTCPServer::NotifyBeforeConnect(TIdContext& context) {
+  if (OnBeforeConnect) OnBeforeConnect(context);
+}
+
+void TIdCustomTCPServer::PrepareConnection(TIdContext& context) {
+  if (OnConnect) OnConnect(context);
+}
+
+void TIdCustomTCPServer::NotifyDisconnect(TIdContext& context) {
+  if (OnDisconnect) OnDisconnect(context);
+}
+
+bool TIdCustomTCPServer::ServeConnection(TIdContext& context) {
+  if (OnWorkStep) OnWorkStep(context);
+  return context.Connection() != nullptr && context.Connection()->IsConnected();
+}
+
+void TIdCustomTCPServer::ConnectionLimitReached(TIdIOHandler&) {}
+
+void TIdCustomTCPServer::NotifyListenException(TIdListenerThread& thread, const Exception& exception) {
+  if (OnListenException) OnListenException(thread, exception);
+}
+
+void TIdCustomTCPServer::StartListening() {
+  if (bindings_.Count() == 0) {
+    bindings_.AddBinding();
+    if (IdIPv6Available()) bindings_.AddBinding().SetIPVersion(TIdIPVersion::Id_IPv6);
+  }
+  if (ioHandler_ == nullptr) {
+    auto handler = std::make_unique<TIdServerIOHandlerStack>();
+    SetIOHandler(handler.get());
+    ownedIOHandler_ = std::move(handler);
+  }
+  ioHandler_->PrepareForListening();
+  if (scheduler_ == nullptr) {
+    auto scheduler = std::make_unique<TIdSchedulerOfThreadDefault>();
+    scheduler->SetName(Name() + "Scheduler");
+    SetScheduler(scheduler.get());
+    ownedScheduler_ = std::move(scheduler);
+  }
+  scheduler_->PrepareScheduler();
+
+  for (int i = 0; i < bindings_.Count(); ++i) {
+    TIdSocketHandle& binding = bindings_[i];
+    try {
+      binding.OpenSocket();
+      // Without the option Linux refuses to bind a port that still has connections in TIME_WAIT, so
+      // a server could not be activated again on its port for a minute after it served clients. The
+      // option does not let two listening sockets share a port here, so it is what this system
+      // needs by default.
+      if (reuseSocket_ != TIdReuseSocket::rsFalse) binding.SetSockOpt(SOL_SOCKET, SO_REUSEADDR, 1);
+      binding.BindLocal();
+    } catch (...) {
+      for (int j = i - 1; j >= 0; --j) bindings_[j].ReleaseSocket();
+      RollBackActivation();
+      throw;
+    }
+  }
+  NotifyAfterBind();
+
+  listeners_ = std::make_unique<TIdThreadSafeList<TIdListenerThread>>();
+  for (int i = 0; i < bindings_.Count(); ++i) {
+    TIdSocketHandle& binding = bindings_[i];
+    try {
+      try {
+        binding.ListenOn(listenQueue_);
+      } catch (const EIdSocketError& error) {
+        // With the reuse option two bindings of one server may bind the same address and port;
+        // the clash only shows when the second one listens. It is the bind error all the same.
+        if (error.LastError() == 10048) throw EIdCouldNotBindSocket(RSCouldNotBindSocket);
+        throw;
+      }
+      auto listener = std::make_unique<TIdListenerThread>(*this, binding);
+      listener->SetDebugName(Name() + " Listener #" + std::to_string(i + 1));
+      listener->OnBeforeAcceptLoop = OnBeforeListenerRun;
+      listener->SetPriority(TThreadPriority::tpHighest);
+      listeners_->Add(listener.get());
+      listener.release()->StartThread();  // owned through the list from here
+    } catch (...) {
+      // Listeners already running for earlier bindings are stopped again rather than left behind
+      // on a server that reads as inactive.
+      RollBackActivation();
+      for (const auto& other : bindings_) other->ReleaseSocket();
+      throw;
+    }
+  }
+  active_.store(true, std::memory_order_release);
+}
+
+void TIdCustomTCPServer::RollBackActivation() {
+  active_.store(true, std::memory_order_release);
+  SetActive(false);
+}
+
+void TIdCustomTCPServer::StopListening() {
+  active_.store(false, std::memory_order_release);
+  StopListenerThreads();
+  std::exception_ptr failure;
+  try {
+    EndAllConnections();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (ownedScheduler_) SetScheduler(nullptr);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TIdCustomTCPServer::StopListenerThreads() {
+  if (!listeners_) return;
+  {
+    auto listeners = listeners_->LockList();
+    for (TIdListenerThread* listener : *listeners) {
+      std::unique_ptr<TIdListenerThread> owned(listener);
+      listener->RequestTerminate();
+      listener->ListenBinding().ReleaseSocket();  // ends a wait in progress on that socket
+      listener->TerminateAndWaitFor();
+    }
+    listeners->clear();
+  }
+  listeners_.reset();
+}
+
+void TIdCustomTCPServer::EndAllConnections() {
+  {
+    auto contexts = contexts_.LockList();
+    for (TIdContext* context : *contexts) {
+      if (context->Connection() != nullptr) context->Connection()->CloseConnection(false);
+    }
+  }
+  if (scheduler_ != nullptr) scheduler_->StopAllYarns();
+}
+
+}  // namespace httpserver

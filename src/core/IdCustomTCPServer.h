@@ -1,0 +1,197 @@
+// The generic TCP server: bindings, one listener thread per binding, one context per connection
+// run by a scheduler, and the per-connection steps that protocol servers override.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/IdComponent.h"
+#include "core/IdContext.h"
+#include "core/IdException.h"
+#include "core/IdScheduler.h"
+#include "core/IdServerIOHandler.h"
+#include "core/IdServerIntercept.h"
+#include "core/IdSocketHandle.h"
+#include "core/IdTCPConnection.h"
+#include "core/IdThread.h"
+#include "core/IdThreadSafe.h"
+
+namespace httpserver {
+
+/// Whether listening sockets get the reuse-address option before the bind. On Linux the
+/// system-dependent choice is to set it (so a port can be listened on again while connections it
+/// served are in TIME_WAIT); rsFalse leaves the option alone.
+enum class TIdReuseSocket { rsOSDependent, rsTrue, rsFalse };
+
+class TIdCustomTCPServer;
+class TIdListenerThread;
+
+/// Event (context), on the connection's thread.
+using TIdServerThreadEvent = std::function<void(TIdContext& context)>;
+/// Event (context, exception).
+using TIdServerThreadExceptionEvent = std::function<void(TIdContext& context, const Exception& exception)>;
+/// Event (listener thread, exception), on the listener thread.
+using TIdListenExceptionEvent = std::function<void(TIdListenerThread& thread, const Exception& exception)>;
+/// Makes the context of an accepted connection; it registers itself in `list`.
+using TIdContextClass = std::function<std::unique_ptr<TIdContext>(
+    std::unique_ptr<TIdTCPConnection> connection, TIdYarn* yarn, TIdContextThreadList* list)>;
+
+/// Accepts the connections of one binding, one at a time, and hands each to the server's scheduler.
+/// Made, started, stopped and destroyed by its server.
+class TIdListenerThread : public TIdThread {
+ public:
+  TIdListenerThread(TIdCustomTCPServer& server, TIdSocketHandle& binding);
+  ~TIdListenerThread() override;
+
+  /// The binding it accepts on.
+  TIdSocketHandle& ListenBinding() const { return binding_; }
+  TIdCustomTCPServer& HostServer() const { return server_; }
+  /// Fired on this thread before its accept loop (copied from the server's OnBeforeListenerRun).
+  TIdNotifyThreadEvent OnBeforeAcceptLoop;
+
+ protected:
+  /// One accept cycle: claim a yarn, accept, make the connection and its context, launch the yarn.
+  /// Failures end the cycle only; they are reported through the server's OnListenException.
+  virtual void AcceptOnce();
+  void RunStep() override { AcceptOnce(); }
+  void PrepareRun() override;
+  /// Releases the binding's socket.
+  void FinishRun() override;
+
+ private:
+  TIdCustomTCPServer& server_;
+  TIdSocketHandle& binding_;
+};
+
+/// A TCP server. Owns its bindings, its listener threads while active, and the scheduler and server
+/// IO handler it makes itself at activation when none is set; refers to a scheduler, server IO
+/// handler or intercept set from outside, and forgets them when they are destroyed elsewhere.
+///
+/// `Active` and the other settings belong to one controlling thread. Each connection runs on a
+/// thread of its own: `ContextStarting` (with `PrepareConnection` and OnConnect), then
+/// `ServeConnection` while it answers true, then `ContextFinished` (with OnDisconnect). Errors of a
+/// connection end that connection only (and skip OnDisconnect when the connect step failed).
+///
+/// A subclass that overrides the `Active` setter sets `Active` to false in its own destructor; the
+/// base destructor can only run the base deactivation.
+class TIdCustomTCPServer : public TIdComponent {
+ public:
+  TIdCustomTCPServer();
+  ~TIdCustomTCPServer() override;
+
+  // ---- Settings ---------------------------------------------------------------------------------
+  bool Active() const { return active_.load(std::memory_order_acquire); }
+  /// True: activation (bind and listen on every binding, start the listeners); false: deactivation
+  /// (stop the listeners, close every connection, wait for every connection thread).
+  virtual void SetActive(bool value);
+  /// The local addresses to listen on.
+  TIdSocketHandles& Bindings() { return bindings_; }
+  /// Copies the given bindings item by item.
+  virtual void SetBindings(const TIdSocketHandles& value);
+  /// Port of every new binding (0 here).
+  int DefaultPort() const { return bindings_.DefaultPort(); }
+  virtual void SetDefaultPort(int value);
+  /// Optional factory of connection intercepts; referred to, not owned.
+  TIdServerIntercept* Intercept() const { return intercept_; }
+  virtual void SetIntercept(TIdServerIntercept* value);
+  /// The server handler that accepts connections; made at activation when none is set. Set it
+  /// while the server is inactive.
+  TIdServerIOHandler* IOHandler() const { return ioHandler_; }
+  virtual void SetIOHandler(TIdServerIOHandler* value);
+  /// Backlog of every listening socket (15).
+  int ListenQueue() const { return listenQueue_; }
+  void SetListenQueue(int value) { listenQueue_ = value; }
+  /// Most connections served at once; 0 or less: no limit.
+  int MaxConnections() const { return maxConnections_; }
+  void SetMaxConnections(int value) { maxConnections_ = value; }
+  TIdReuseSocket ReuseSocket() const { return reuseSocket_; }
+  void SetReuseSocket(TIdReuseSocket value) { reuseSocket_ = value; }
+  /// Stored with the component; deactivation does not consult it (5000).
+  int TerminateWaitTime() const { return terminateWaitTime_; }
+  void SetTerminateWaitTime(int value) { terminateWaitTime_ = value; }
+  /// Runs the connection contexts; made at activation when none is set.
+  TIdScheduler* Scheduler() const { return scheduler_; }
+  /// Raises EIdException "Cannot change the scheduler while the server is Active." while active.
+  virtual void SetScheduler(TIdScheduler* value);
+
+  /// The scheduler / server handler was made by the server (and is destroyed by it).
+  bool OwnsScheduler() const { return ownedScheduler_ != nullptr; }
+  bool OwnsIOHandler() const { return ownedIOHandler_ != nullptr; }
+  /// The live contexts; each adds itself when made and leaves when destroyed.
+  TIdContextThreadList& Contexts() { return contexts_; }
+  /// Makes the contexts (a plain TIdContext by default).
+  TIdContextClass ContextKind;
+
+  // ---- Events -----------------------------------------------------------------------------------
+  /// After all bindings are bound, on the activating thread.
+  TNotifyEvent OnAfterBind;
+  /// On each listener thread before its accept loop.
+  TIdNotifyThreadEvent OnBeforeListenerRun;
+  /// Assignable; the server never fires it.
+  TIdServerThreadEvent OnBeforeConnect;
+  /// On a connection's thread before its work starts.
+  TIdServerThreadEvent OnConnect;
+  /// On a connection's thread after its work ends.
+  TIdServerThreadEvent OnDisconnect;
+  /// Assignable; the server never fires it (connection errors end their connection quietly).
+  TIdServerThreadExceptionEvent OnException;
+  /// On a listener thread when an accept cycle fails.
+  TIdListenExceptionEvent OnListenException;
+  /// On a connection's thread, once per step of the base ServeConnection.
+  TIdServerThreadEvent OnWorkStep;
+
+ protected:
+  friend class TIdListenerThread;
+
+  /// Runs before activation; nothing here.
+  virtual void CheckCanActivate() {}
+  /// Runs on the listener thread for each new context before it is launched; nothing here.
+  virtual void ContextMade(TIdContext& context);
+  /// The connection's first step: intercept set-up, then PrepareConnection.
+  virtual void ContextStarting(TIdContext& context);
+  /// The connection's last step: NotifyDisconnect, then the intercept is taken off.
+  virtual void ContextFinished(TIdContext& context);
+  virtual void NotifyAfterBind();
+  /// Fires OnBeforeConnect; never called by the server.
+  virtual void NotifyBeforeConnect(TIdContext& context);
+  /// Fires OnConnect, on the connection's thread.
+  virtual void PrepareConnection(TIdContext& context);
+  /// Fires OnDisconnect, on the connection's thread.
+  virtual void NotifyDisconnect(TIdContext& context);
+  /// One work step: fires OnWorkStep, then answers whether the connection is still connected.
+  virtual bool ServeConnection(TIdContext& context);
+  /// Runs on the listener thread when a connection is refused by MaxConnections; nothing here.
+  virtual void ConnectionLimitReached(TIdIOHandler& handler);
+  /// Activation, on the controlling thread.
+  virtual void StartListening();
+  /// Deactivation, on the controlling thread.
+  virtual void StopListening();
+  /// Fires OnListenException, on the listener thread.
+  void NotifyListenException(TIdListenerThread& thread, const Exception& exception);
+  void Notification(TIdBaseComponent& component, TOperation operation) override;
+
+ private:
+  void StopListenerThreads();
+  void EndAllConnections();
+  /// Deactivates after a failed activation (through the overridable setter) and releases sockets.
+  void RollBackActivation();
+  void InstallScheduler(TIdScheduler* value);
+
+  std::atomic<bool> active_{false};
+  TIdSocketHandles bindings_;
+  TIdServerIntercept* intercept_ = nullptr;
+  TIdServerIOHandler* ioHandler_ = nullptr;
+  std::unique_ptr<TIdServerIOHandler> ownedIOHandler_;
+  TIdScheduler* scheduler_ = nullptr;
+  std::unique_ptr<TIdScheduler> ownedScheduler_;
+  int listenQueue_ = 15;
+  int maxConnections_ = 0;
+  TIdReuseSocket reuseSocket_ = TIdReuseSocket::rsOSDependent;
+  int terminateWaitTime_ = 5000;
+  TIdContextThreadList contexts_;
+  std::unique_ptr<TIdThreadSafeList<TIdListenerThread>> listeners_;
+};
+
+}  // namespace httpserver

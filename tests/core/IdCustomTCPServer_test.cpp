@@ -1,0 +1,332 @@
+#include "core/IdCustomTCPServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/IdSchedulerOfThreadDefault.h"
+#include "core/IdServerIOHandlerStack.h"
+#include "core/IdStack.h"
+#include "support/LoopbackClient.h"
+#include "support/WaitUntil.h"
+
+namespace httpserver {
+namespace {
+
+using testing::FindFreeLoopbackPort;
+using testing::LoopbackClient;
+using testing::WaitUntil;
+
+/// A server on 127.0.0.1 with a system-chosen port whose work step echoes one line, and counters
+/// for its events.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    threadBaseline_ = TThread::LiveThreadCount();
+    server_ = std::make_unique<TIdCustomTCPServer>();
+    server_->SetName("Srv");
+    TIdSocketHandle& binding = server_->Bindings().AddBinding();
+    binding.SetIP("127.0.0.1");
+    binding.SetPort(0);
+    server_->OnConnect = [this](TIdContext&) { ++connects_; };
+    server_->OnDisconnect = [this](TIdContext&) { ++disconnects_; };
+    server_->OnWorkStep = [](TIdContext& context) {
+      TIdIOHandler* io = context.Connection()->IOHandler();
+      io->WriteTextLine(io->ReadTextLine());
+    };
+    server_->OnListenException = [this](TIdListenerThread&, const Exception& error) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // A listener at its thread limit retries at once, so keep only the first few.
+      if (listenErrors_.size() < 10)
+        listenErrors_.push_back(std::string(error.ClassName()) + ": " + error.Message());
+    };
+  }
+
+  void TearDown() override {
+    server_.reset();
+    EXPECT_TRUE(WaitUntil([&] { return TThread::LiveThreadCount() == threadBaseline_; }))
+        << "threads left: " << TThread::LiveThreadCount() - threadBaseline_;
+  }
+
+  int Port() { return server_->Bindings()[0].Port(); }
+
+  bool Idle() { return server_->Contexts().IsEmpty(); }
+
+  std::vector<std::string> ListenErrors() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listenErrors_;
+  }
+
+  int threadBaseline_ = 0;
+  std::unique_ptr<TIdCustomTCPServer> server_;
+  std::atomic<int> connects_{0};
+  std::atomic<int> disconnects_{0};
+  std::mutex mutex_;
+  std::vector<std::string> listenErrors_;
+};
+
+TEST_F(ServerTest, EchoesLinesAndFiresConnectAndDisconnectOnce) {
+  server_->SetActive(true);
+  ASSERT_TRUE(server_->Active());
+  ASSERT_GT(Port(), 0);
+  LoopbackClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  ASSERT_TRUE(client.Send("hello\r\nworld\n"));
+  EXPECT_EQ(client.ReadLine(), "hello\r\n");
+  EXPECT_EQ(client.ReadLine(), "world\r\n");
+  EXPECT_EQ(connects_, 1);
+  client.Close();  // the server's next read fails with the graceful close and ends the connection
+  ASSERT_TRUE(WaitUntil([&] { return disconnects_ == 1 && Idle(); }));
+  EXPECT_EQ(connects_, 1);
+  EXPECT_EQ(server_->Scheduler()->LiveYarns().Count(), 1u) << "only the listener's prepared yarn is left";
+  EXPECT_TRUE(ListenErrors().empty());
+}
+
+TEST_F(ServerTest, ClientThatClosesAtOnceGetsOneConnectAndOneDisconnect) {
+  server_->SetActive(true);
+  for (int i = 1; i <= 3; ++i) {
+    LoopbackClient client;
+    ASSERT_TRUE(client.Connect(Port()));
+    client.Close();
+    ASSERT_TRUE(WaitUntil([&] { return disconnects_ == i && Idle(); }));
+    EXPECT_EQ(connects_, i);
+  }
+}
+
+TEST_F(ServerTest, MaxConnectionsClosesTheExtraClientAndServesTheNextOneLater) {
+  server_->SetMaxConnections(1);
+  server_->SetActive(true);
+  LoopbackClient first;
+  ASSERT_TRUE(first.Connect(Port()));
+  ASSERT_TRUE(WaitUntil([&] { return connects_ == 1; }));
+
+  LoopbackClient second;
+  ASSERT_TRUE(second.Connect(Port())) << "the system accepts it";
+  EXPECT_TRUE(second.WaitClosed()) << "the server closes it at once";
+  EXPECT_EQ(connects_, 1) << "no event fires for a refused connection";
+
+  ASSERT_TRUE(first.Send("still here\n"));
+  EXPECT_EQ(first.ReadLine(), "still here\r\n");
+  first.Close();
+  ASSERT_TRUE(WaitUntil([&] { return disconnects_ == 1 && Idle(); }));
+
+  LoopbackClient third;
+  ASSERT_TRUE(third.Connect(Port()));
+  ASSERT_TRUE(third.Send("third\n"));
+  EXPECT_EQ(third.ReadLine(), "third\r\n");
+  EXPECT_EQ(connects_, 2);
+}
+
+TEST_F(ServerTest, SecondBindingOnTheSamePortFailsAndRollsBack) {
+  // Without the reuse option the second bind fails; with it (the default here) both bind and the
+  // second fails to listen. Either way the bind error reaches the caller and nothing is left open.
+  for (TIdReuseSocket reuse : {TIdReuseSocket::rsFalse, TIdReuseSocket::rsOSDependent}) {
+    SCOPED_TRACE(static_cast<int>(reuse));
+    server_->Bindings().Clear();
+    const int port = FindFreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    for (int i = 0; i < 2; ++i) {
+      TIdSocketHandle& binding = server_->Bindings().AddBinding();
+      binding.SetIP("127.0.0.1");
+      binding.SetPort(port);
+    }
+    server_->SetReuseSocket(reuse);
+    try {
+      server_->SetActive(true);
+      FAIL() << "expected EIdCouldNotBindSocket";
+    } catch (const EIdCouldNotBindSocket& error) {
+      EXPECT_STREQ(error.what(), "Could not bind socket. Address and port are already in use.");
+    }
+    EXPECT_FALSE(server_->Active());
+    EXPECT_FALSE(server_->Bindings()[0].HasSocket()) << "the first binding's socket was released";
+    EXPECT_EQ(server_->Scheduler(), nullptr) << "the server-made scheduler went with the roll-back";
+    EXPECT_TRUE(server_->OwnsIOHandler()) << "the server-made handler stays";
+
+    // The port is free again: one binding on it activates.
+    server_->Bindings().Delete(1);
+    server_->SetActive(true);
+    EXPECT_EQ(Port(), port);
+    LoopbackClient client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(client.Send("again\n"));
+    EXPECT_EQ(client.ReadLine(), "again\r\n");
+    server_->SetActive(false);
+  }
+}
+
+TEST_F(ServerTest, FailedBindFiresNoAfterBind) {
+  const int port = FindFreeLoopbackPort();
+  server_->Bindings()[0].SetPort(port);
+  TIdSocketHandle& twin = server_->Bindings().AddBinding();
+  twin.SetIP("127.0.0.1");
+  twin.SetPort(port);
+  server_->SetReuseSocket(TIdReuseSocket::rsFalse);
+  std::atomic<int> afterBind{0};
+  server_->OnAfterBind = [&](TIdBaseComponent&) { ++afterBind; };
+  EXPECT_THROW(server_->SetActive(true), EIdCouldNotBindSocket);
+  EXPECT_EQ(afterBind, 0);
+  server_->Bindings().Delete(1);
+  server_->SetActive(true);
+  EXPECT_EQ(afterBind, 1);
+}
+
+TEST_F(ServerTest, DeactivationClosesIdleConnectionsAndFiresEachDisconnectFirst) {
+  server_->SetActive(true);
+  std::vector<LoopbackClient> clients(3);
+  for (LoopbackClient& client : clients) ASSERT_TRUE(client.Connect(Port()));
+  ASSERT_TRUE(WaitUntil([&] { return connects_ == 3; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  server_->SetActive(false);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(disconnects_, 3) << "every OnDisconnect ran before the deactivation returned";
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_FALSE(server_->Active());
+  EXPECT_EQ(server_->Scheduler(), nullptr);
+  for (LoopbackClient& client : clients) EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] { return Idle(); }));
+
+  // Setting it false again does nothing; the bindings keep their settings for the next activation.
+  server_->SetActive(false);
+  server_->SetActive(true);
+  LoopbackClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  ASSERT_TRUE(client.Send("back\n"));
+  EXPECT_EQ(client.ReadLine(), "back\r\n");
+}
+
+TEST_F(ServerTest, MaxThreadsRefusesToAcceptUntilAThreadEnds) {
+  TIdSchedulerOfThreadDefault scheduler;
+  scheduler.SetMaxThreads(1);
+  server_->SetScheduler(&scheduler);
+  server_->SetActive(true);
+  // Live yarns may reach MaxThreads + 1: two connections are served at once.
+  std::vector<LoopbackClient> served(2);
+  for (LoopbackClient& client : served) ASSERT_TRUE(client.Connect(Port()));
+  ASSERT_TRUE(WaitUntil([&] { return connects_ == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return !ListenErrors().empty(); }));
+  EXPECT_EQ(ListenErrors().front(),
+            "EIdSchedulerMaxThreadsExceeded: The maximum number of threads for this scheduler is exceeded.");
+
+  LoopbackClient waiting;
+  ASSERT_TRUE(waiting.Connect(Port())) << "waits in the system's queue";
+  ASSERT_TRUE(waiting.Send("waiting\n"));
+  EXPECT_EQ(waiting.ReadLine(std::chrono::milliseconds(300)), "") << "not accepted while at the limit";
+  EXPECT_EQ(connects_, 2);
+
+  served[0].Close();
+  EXPECT_EQ(waiting.ReadLine(), "waiting\r\n") << "accepted once a connection thread ended";
+  EXPECT_EQ(connects_, 3);
+  server_->SetActive(false);
+  EXPECT_EQ(server_->Scheduler(), &scheduler) << "a scheduler set from outside stays";
+  server_->SetScheduler(nullptr);
+}
+
+TEST_F(ServerTest, ConnectStepFailureEndsTheConnectionWithoutDisconnect) {
+  server_->OnConnect = [this](TIdContext&) {
+    ++connects_;
+    throw EIdException("refused in the connect step");
+  };
+  server_->SetActive(true);
+  LoopbackClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  ASSERT_TRUE(client.Send("ignored\n"));
+  EXPECT_TRUE(client.WaitClosed());
+  ASSERT_TRUE(WaitUntil([&] { return Idle() && server_->Scheduler()->LiveYarns().Count() == 1; }));
+  EXPECT_EQ(connects_, 1);
+  EXPECT_EQ(disconnects_, 0);
+  EXPECT_TRUE(ListenErrors().empty()) << "connection errors never reach the server's events";
+}
+
+TEST_F(ServerTest, WorkStepFailureStillFiresDisconnect) {
+  server_->OnWorkStep = [](TIdContext&) { throw EIdException("work failed"); };
+  server_->SetActive(true);
+  LoopbackClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  EXPECT_TRUE(client.WaitClosed());
+  ASSERT_TRUE(WaitUntil([&] { return disconnects_ == 1 && Idle(); }));
+  EXPECT_EQ(connects_, 1);
+}
+
+TEST_F(ServerTest, SchedulerChangesOnlyWhileInactive) {
+  server_->SetActive(true);
+  server_->SetActive(true);  // nothing the second time
+  ASSERT_NE(server_->Scheduler(), nullptr);
+  EXPECT_TRUE(server_->OwnsScheduler());
+  EXPECT_EQ(server_->Scheduler()->Name(), "SrvScheduler");
+  TIdSchedulerOfThreadDefault other;
+  try {
+    server_->SetScheduler(&other);
+    FAIL() << "expected EIdException";
+  } catch (const EIdException& error) {
+    EXPECT_STREQ(error.what(), "Cannot change the scheduler while the server is Active.");
+  }
+  server_->SetActive(false);
+
+  // Inactive: a set scheduler replaces (and the server forgets it when it is destroyed elsewhere).
+  {
+    TIdSchedulerOfThreadDefault scoped;
+    server_->SetScheduler(&scoped);
+    EXPECT_EQ(server_->Scheduler(), &scoped);
+    EXPECT_FALSE(server_->OwnsScheduler());
+    EXPECT_EQ(server_->IOHandler()->Scheduler(), &scoped) << "passed on to the server handler";
+  }
+  EXPECT_EQ(server_->Scheduler(), nullptr);
+}
+
+TEST_F(ServerTest, DefaultBindingsListenOnIPv4AndIPv6WithNumberedListeners) {
+  server_->Bindings().Clear();
+  server_->SetDefaultPort(0);
+  std::mutex mutex;
+  std::vector<std::string> names;
+  server_->OnBeforeListenerRun = [&](TIdThread& thread) {
+    std::lock_guard<std::mutex> lock(mutex);
+    names.push_back(thread.DebugName());
+  };
+  server_->SetActive(true);
+  const bool ipv6 = IdIPv6Available();
+  ASSERT_EQ(server_->Bindings().Count(), ipv6 ? 2 : 1);
+  EXPECT_EQ(server_->Bindings()[0].IPVersion(), TIdIPVersion::Id_IPv4);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return names.size() == (ipv6 ? 2u : 1u);
+  }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names[0], "Srv Listener #1");
+    if (ipv6) {
+      EXPECT_EQ(names[1], "Srv Listener #2");
+    }
+  }
+  LoopbackClient v4;
+  ASSERT_TRUE(v4.Connect(server_->Bindings()[0].Port()));
+  ASSERT_TRUE(v4.Send("four\n"));
+  EXPECT_EQ(v4.ReadLine(), "four\r\n");
+  if (ipv6) {
+    EXPECT_EQ(server_->Bindings()[1].IPVersion(), TIdIPVersion::Id_IPv6);
+    LoopbackClient v6;
+    ASSERT_TRUE(v6.Connect(server_->Bindings()[1].Port(), true));
+    ASSERT_TRUE(v6.Send("six\n"));
+    EXPECT_EQ(v6.ReadLine(), "six\r\n");
+  }
+}
+
+TEST_F(ServerTest, DestroyingAnActiveServerStopsEverything) {
+  server_->SetActive(true);
+  std::vector<LoopbackClient> clients(2);
+  for (LoopbackClient& client : clients) ASSERT_TRUE(client.Connect(Port()));
+  ASSERT_TRUE(WaitUntil([&] { return connects_ == 2; }));
+  server_.reset();
+  EXPECT_EQ(disconnects_, 2);
+  for (LoopbackClient& client : clients) EXPECT_TRUE(client.WaitClosed());
+}
+
+}  // namespace
+}  // namespace httpserver
