@@ -1,0 +1,225 @@
+#include "core/IdIOHandlerStack.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "core/IdIntercept.h"
+
+namespace httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback connection: `client` connects outbound through OpenTransport, `server` is accepted.
+struct Connection {
+  TIdSocketHandle listener;
+  TIdIOHandlerStack server;
+  TIdIOHandlerStack client;
+  Connection() {
+    listener.SetIP("127.0.0.1");
+    listener.OpenSocket();
+    listener.BindLocal();
+    listener.ListenOn(15);
+    client.SetHost("127.0.0.1");
+    client.SetPort(listener.Port());
+    client.OpenTransport();
+    server.OpenTransport();
+    EXPECT_TRUE(server.Binding()->AcceptFrom(listener));
+  }
+};
+
+bool IsOpenDescriptor(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
+
+// Runs `call` on another thread and fails, instead of hanging, if it does not return in time; a call
+// still blocked then is freed by closing `handler`'s transport.
+template <typename Result>
+Result WithinDeadline(TIdIOHandler& handler, std::function<Result()> call) {
+  auto future = std::async(std::launch::async, std::move(call));
+  if (future.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the call blocked";
+    handler.CloseTransport();
+  }
+  return future.get();
+}
+
+// Runs `call` and returns the class and message of what it raised ("" when nothing).
+std::string RaisedBy(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Exception& e) {
+    return std::string(e.ClassName()) + ": " + e.what();
+  }
+  return "";
+}
+
+TEST(IdIOHandlerStack, PeerCloseAfterTenBytesLeavesThemReadable) {
+  Connection c;
+  c.client.WriteText("abc\r\n12345");
+  c.client.CloseTransport();
+
+  EXPECT_EQ(c.server.FillInputBuffer(true, -1, true), 10);
+  EXPECT_TRUE(c.server.Binding()->HasSocket());
+  EXPECT_EQ(c.server.FillInputBuffer(false, -1, false), 0);
+  EXPECT_TRUE(c.server.PeerClosed());
+  EXPECT_FALSE(c.server.Binding()->HasSocket());  // the transport was closed
+  EXPECT_FALSE(c.server.IsOpen());
+  EXPECT_TRUE(c.server.IsConnected());  // unread input remains
+
+  EXPECT_EQ(c.server.ReadTextLine(), "abc");
+  TIdBytes rest;
+  c.server.ReadExactBytes(rest, 5, false);
+  EXPECT_EQ(BytesToString(rest), "12345");
+  EXPECT_FALSE(c.server.IsConnected());
+  EXPECT_EQ(RaisedBy([&] { c.server.ReadOneChar(); }),
+            "EIdConnClosedGracefully: Connection Closed Gracefully.");
+  EXPECT_EQ(RaisedBy([&] { c.server.WriteText("late"); }),
+            "EIdConnClosedGracefully: Connection Closed Gracefully.");
+}
+
+TEST(IdIOHandlerStack, IsConnectedTakesInWhatArrivedWithoutWaiting) {
+  Connection c;
+  auto isConnected = [&] { return WithinDeadline<bool>(c.server, [&] { return c.server.IsConnected(); }); };
+  EXPECT_TRUE(isConnected());  // idle, open peer
+  EXPECT_TRUE(c.server.InputIsEmpty());
+
+  c.client.WriteText("x");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (c.server.InputIsEmpty() && std::chrono::steady_clock::now() < deadline) EXPECT_TRUE(isConnected());
+  EXPECT_EQ(c.server.TakeAllInput(), "x");
+
+  c.client.CloseTransport();
+  bool connected = true;
+  while (connected && std::chrono::steady_clock::now() < deadline) connected = isConnected();
+  EXPECT_FALSE(connected);  // the close was noticed, all input was read
+  EXPECT_FALSE(c.server.Binding()->HasSocket());
+}
+
+TEST(IdIOHandlerStack, ReadsTimeOutAsAsked) {
+  Connection c;
+  c.server.SetReadTimeout(30);
+  EXPECT_EQ(RaisedBy([&] { c.server.FillInputBuffer(false, -1, true); }), "EIdReadTimeout: Read Timeout");
+  EXPECT_EQ(c.server.FillInputBuffer(false, -1, false), -1);
+  EXPECT_EQ(c.server.FillInputBuffer(false, 0, false), -1);  // zero wait: nothing there yet
+
+  c.client.WriteText("ab");
+  EXPECT_EQ(c.server.ReadTextLine("\n", 100), "");
+  EXPECT_TRUE(c.server.LastLineTimedOut());
+  ASSERT_NE(c.server.PendingInput(), nullptr);
+  EXPECT_EQ(c.server.PendingInput()->Size(), 2);
+  c.client.WriteText("c\r\n");
+  EXPECT_EQ(c.server.ReadTextLine(), "abc");
+}
+
+TEST(IdIOHandlerStack, LargeWritesAndReadsArriveWhole) {
+  Connection c;
+  std::string block(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 23);
+  auto writer = std::async(std::launch::async, [&] { c.client.WriteText(block); });
+  TIdBytes received;
+  c.server.ReadExactBytes(received, static_cast<int>(block.size()), false);
+  writer.get();
+  EXPECT_TRUE(BytesToString(received) == block);
+}
+
+TEST(IdIOHandlerStack, AWriteToAResetConnectionIsSocketError10054) {
+  Connection c;
+  c.client.CloseTransport();
+  int code = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (code == 0 && std::chrono::steady_clock::now() < deadline) {
+    try {
+      c.server.WriteText("data nobody reads");
+    } catch (const EIdSocketError& e) {
+      code = e.LastError();
+    } catch (const EIdConnClosedGracefully&) {
+      code = -1;  // a read noticed the close first
+    }
+  }
+  EXPECT_EQ(code, 10054);
+}
+
+TEST(IdIOHandlerStack, UnopenedHandlerIsNotConnected) {
+  TIdIOHandlerStack handler;
+  EXPECT_EQ(RaisedBy([&] { handler.FillInputBuffer(true, 0, false); }), "EIdException: Not Connected");
+  EXPECT_EQ(handler.FillInputBuffer(false, 0, false), 0);
+  EXPECT_FALSE(handler.IsConnected());
+}
+
+TEST(IdIOHandlerStack, OutboundConnectFailureIsASocketError) {
+  TIdSocketHandle notListening;
+  notListening.SetIP("127.0.0.1");
+  notListening.OpenSocket();
+  notListening.BindLocal();
+  TIdIOHandlerStack client;
+  client.SetHost("127.0.0.1");
+  client.SetPort(notListening.Port());
+  EXPECT_EQ(RaisedBy([&] { client.OpenTransport(); }),
+            "EIdSocketError: Socket Error # 10061\r\nConnection refused.");
+}
+
+TEST(IdIOHandlerStack, InterceptSeesEveryByteBothWays) {
+  Connection c;
+  TIdConnectionIntercept intercept;
+  intercept.OnReceive = [](TIdConnectionIntercept&, TIdBytes& bytes) {
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(UpCaseChar(static_cast<char>(b)));
+  };
+  intercept.OnSend = [](TIdConnectionIntercept&, TIdBytes& bytes) { bytes.insert(bytes.begin(), '>'); };
+  c.server.SetIntercept(&intercept);
+  c.client.WriteTextLine("hello");
+  EXPECT_EQ(c.server.ReadTextLine(), "HELLO");
+  c.server.WriteTextLine("ok");
+  EXPECT_EQ(c.client.ReadTextLine(), ">ok");
+  c.server.SetIntercept(nullptr);
+}
+
+// Server deactivation closes connections from another thread while their threads read or write.
+TEST(IdIOHandlerStack, CloseFromAnotherThreadEndsABlockedReadPromptly) {
+  Connection c;
+  const int fd = c.server.Binding()->OsHandle();
+  auto reader = std::async(std::launch::async, [&] { return RaisedBy([&] { c.server.ReadTextLine(); }); });
+  ASSERT_EQ(reader.wait_for(50ms), std::future_status::timeout);  // nothing was sent: it waits
+  c.server.CloseTransport();
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), "EIdConnClosedGracefully: Connection Closed Gracefully.");
+  EXPECT_FALSE(IsOpenDescriptor(fd));  // closed once the reader let go
+}
+
+TEST(IdIOHandlerStack, CloseFromAnotherThreadEndsATimedWaitPromptly) {
+  Connection c;
+  auto reader =
+      std::async(std::launch::async, [&] { return RaisedBy([&] { c.server.ReadTextLine("\n", 60000); }); });
+  ASSERT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+  c.server.CloseTransport();
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  const std::string error = reader.get();
+  EXPECT_TRUE(error == "EIdClosedSocket: Disconnected." ||
+              error == "EIdConnClosedGracefully: Connection Closed Gracefully.")
+      << error;
+}
+
+TEST(IdIOHandlerStack, CloseFromAnotherThreadEndsABlockedWritePromptly) {
+  Connection c;  // the client never reads, so the server's writes block once the buffers are full
+  const std::string block(256 * 1024, 'w');
+  auto writer = std::async(std::launch::async, [&] {
+    return RaisedBy([&] {
+      for (;;) c.server.WriteText(block);
+    });
+  });
+  ASSERT_EQ(writer.wait_for(200ms), std::future_status::timeout);
+  c.server.CloseTransport();
+  ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+  const std::string error = writer.get();
+  EXPECT_TRUE(error.starts_with("EIdSocketError: Socket Error # 10054") ||
+              error == "EIdConnClosedGracefully: Connection Closed Gracefully.")
+      << error;
+}
+
+}  // namespace
+}  // namespace httpserver
