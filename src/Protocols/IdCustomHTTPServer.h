@@ -1,0 +1,184 @@
+// The HTTP server component: settings, events, sessions, and the request cycle that serves every
+// accepted connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Protocols/IdHTTPRequestInfo.h"
+#include "Protocols/IdHTTPResponseInfo.h"
+#include "Protocols/IdHTTPSession.h"
+#include "Protocols/IdMimeTable.h"
+#include "core/IdContext.h"
+#include "core/IdCustomTCPServer.h"
+#include "core/IdException.h"
+#include "platform/Classes.h"
+
+namespace httpserver {
+
+/// Base of the HTTP server's errors; carries no message of its own.
+HTTPSERVER_DECLARE_EXCEPTION(EIdHTTPServerError, EIdException);
+/// "Header has already been written."
+HTTPSERVER_DECLARE_EXCEPTION(EIdHTTPHeaderAlreadyWritten, EIdHTTPServerError);
+/// "Error in parsing command."
+HTTPSERVER_DECLARE_EXCEPTION(EIdHTTPErrorParsingCommand, EIdHTTPServerError);
+/// "Unsupported authorization scheme."
+HTTPSERVER_DECLARE_EXCEPTION(EIdHTTPUnsupportedAuthorisationScheme, EIdHTTPServerError);
+/// "Cannot change session state when the server is active."
+HTTPSERVER_DECLARE_EXCEPTION(EIdHTTPCannotSwitchSessionStateWhenActive, EIdHTTPServerError);
+
+inline constexpr const char* RSHTTPHeaderAlreadyWritten = "Header has already been written.";
+inline constexpr const char* RSHTTPErrorParsingCommand = "Error in parsing command.";
+inline constexpr const char* RSHTTPUnsupportedAuthorisationScheme = "Unsupported authorization scheme.";
+inline constexpr const char* RSHTTPCannotSwitchSessionStateWhenActive =
+    "Cannot change session state when the server is active.";
+
+/// A request for the application (context, request, response), on the connection's thread.
+using TIdHTTPCommandEvent = std::function<void(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                               TIdHTTPResponseInfo& AResponseInfo)>;
+/// May supply the stream that receives a request body; the request owns it from then on.
+using TOnCreatePostStream = std::function<void(TIdContext& AContext, std::unique_ptr<TStream>& VPostStream)>;
+/// May supply the session to be started for a request.
+using TOnCreateSession = std::function<void(TIdContext& ASender, TIdHTTPSessionPtr& VHTTPSession)>;
+/// A session cookie names no live session; clearing VContinueProcessing skips the command event.
+using TIdHTTPInvalidSessionEvent = std::function<void(
+    TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo,
+    bool& VContinueProcessing, const std::string& AInvalidSessionID)>;
+
+/// The HTTP server: a TCP server whose connections run the request cycle, handing each request to
+/// OnCommandGet (HEAD, GET, POST) or OnCommandOther.
+///
+/// Owns its content type table, its session list and, while active with sessions on, the session
+/// expiry thread. Settings and `Active` belong to the controlling thread and are changed while the
+/// server is inactive (connection threads read them without a lock); the command events,
+/// OnCreatePostStream, OnCreateSession and OnInvalidSession run on connection threads, several at
+/// once.
+class TIdCustomHTTPServer : public TIdCustomTCPServer {
+ public:
+  /// Largest request body accepted unless told otherwise (64 MiB).
+  static constexpr std::int64_t kDefaultMaximumContentLength = 64LL * 1024 * 1024;
+
+  TIdCustomHTTPServer();
+  /// Deactivates, then ends every session still listed.
+  ~TIdCustomHTTPServer() override;
+
+  // ---- Settings ---------------------------------------------------------------------------------
+  /// Activation takes over SessionTimeOut and the session events and starts the expiry thread
+  /// (when sessions are on); deactivation stops it, which ends every session on that thread.
+  void SetActive(bool value) override;
+
+  /// Decode query and form parameters into DecodedParams (true).
+  bool ParseParams() const { return parseParams_; }
+  void SetParseParams(bool value) { parseParams_ = value; }
+  /// A connection may carry more than one request (false).
+  bool KeepAlive() const { return keepAlive_; }
+  void SetKeepAlive(bool value) { keepAlive_ = value; }
+  /// Replaces every response's Server text when it is not blank (empty).
+  const std::string& ServerSoftware() const { return serverSoftware_; }
+  void SetServerSoftware(std::string value);
+  /// Most header lines of one request; 0 or less: no limit (1024).
+  int MaximumHeaderLineCount() const { return maximumHeaderLineCount_; }
+  void SetMaximumHeaderLineCount(int value) { maximumHeaderLineCount_ = value; }
+  /// Largest request body accepted; a larger one is answered with 413 and the connection closed.
+  /// 0 or less: no limit (64 MiB).
+  std::int64_t MaximumContentLength() const { return maximumContentLength_; }
+  void SetMaximumContentLength(std::int64_t value) { maximumContentLength_ = value; }
+  /// Sessions are managed (false). Raises EIdHTTPCannotSwitchSessionStateWhenActive while active.
+  bool SessionState() const { return sessionState_; }
+  void SetSessionState(bool value);
+  /// Idle milliseconds after which a session expires; taken over at activation, where 0 turns
+  /// sessions off (0).
+  int SessionTimeOut() const { return sessionTimeOut_; }
+  void SetSessionTimeOut(int value) { sessionTimeOut_ = value; }
+  /// A request without a valid session cookie gets a new session (false).
+  bool AutoStartSession() const { return autoStartSession_; }
+  void SetAutoStartSession(bool value) { autoStartSession_ = value; }
+  /// Most live sessions; past it requests are served without a session. 0 or less: no limit
+  /// (100,000). Takes effect at once.
+  int MaxSessions() const { return SessionStore().MaxSessions(); }
+  void SetMaxSessions(int value) { sessionStore_->SetMaxSessions(value); }
+
+  // ---- Owned members ----------------------------------------------------------------------------
+  /// Content types of files sent with SendFileResponse.
+  TIdMimeTable& ContentTypeTable() const { return *contentTypeTable_; }
+  /// The live sessions.
+  TIdHTTPDefaultSessionList& SessionStore() const { return *sessionStore_; }
+  /// The expiry thread; present only while active with sessions on.
+  TIdHTTPSessionCleanerThread* ExpiryThread() const { return expiryThread_.get(); }
+
+  // ---- Events -----------------------------------------------------------------------------------
+  /// HEAD, GET and POST requests.
+  TIdHTTPCommandEvent OnCommandGet;
+  /// Every other request, including methods the server does not know.
+  TIdHTTPCommandEvent OnCommandOther;
+  /// Before a request body is read.
+  TOnCreatePostStream OnCreatePostStream;
+  /// When a session is to be created.
+  TOnCreateSession OnCreateSession;
+  /// When a session cookie names no live session (once per such cookie).
+  TIdHTTPInvalidSessionEvent OnInvalidSession;
+  /// Taken over by the session list at activation.
+  TOnSessionStartEvent OnSessionStart;
+  TOnSessionEndEvent OnSessionEnd;
+
+  // ---- Sessions ---------------------------------------------------------------------------------
+  /// Starts a session for the request (OnCreateSession may supply it) and adds its cookie to the
+  /// response; none when sessions are off or the session cap is reached. Connection thread.
+  TIdHTTPSessionPtr OpenSession(TIdContext& context, TIdHTTPResponseInfo& response,
+                                TIdHTTPRequestInfo& request);
+  /// Finds the request's session by its cookies, reporting every invalid one, and starts one when
+  /// AutoStartSession says so. Sets Session of both records. Connection thread.
+  TIdHTTPSessionPtr ResolveSession(TIdContext& context, TIdHTTPRequestInfo& request, bool& continueProcessing,
+                                   TIdHTTPResponseInfo& response);
+  /// Ends the session with this id (any client); true when one was found and ended by this call.
+  bool TerminateSession(std::string_view sessionID);
+
+ protected:
+  virtual void AskForSession(TIdContext& context, TIdHTTPSessionPtr& session);
+  virtual void ReportInvalidSession(TIdContext& context, TIdHTTPRequestInfo& request,
+                                    TIdHTTPResponseInfo& response, bool& continueProcessing,
+                                    const std::string& invalidSessionID);
+  virtual void DispatchCommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
+                                  TIdHTTPResponseInfo& response);
+  virtual void DispatchCommandOther(TIdContext& context, TIdHTTPRequestInfo& request,
+                                    TIdHTTPResponseInfo& response);
+  virtual void ProvideBodyStream(TIdContext& context, std::unique_ptr<TStream>& stream);
+
+  /// Switches a TLS-capable IO handler out of pass-through (running its handshake), then fires
+  /// OnConnect. Connection thread.
+  void PrepareConnection(TIdContext& context) override;
+  /// The request cycle: serves every request of the connection, then closes it. Answers false.
+  /// Connection thread.
+  bool ServeConnection(TIdContext& context) override;
+
+ private:
+  /// Serves one request; answers whether the connection is to be closed after it.
+  bool ServeRequest(TIdContext& context, TIdTCPConnection& connection);
+  /// Reads the request body into `stream`: `length` bytes, or until the client closes when
+  /// `length` is -1. Answers false when the body is larger than MaximumContentLength.
+  bool ReadRequestBody(TIdIOHandler& io, TStream& stream, std::int64_t length) const;
+  /// Answers a body that is too large with 413 and closes after it.
+  void RefuseRequestEntity(TIdTCPConnection& connection);
+  /// Sends what the response still has to send, header and small body in one piece.
+  void SendResponse(TIdIOHandler& io, TIdHTTPResponseInfo& response);
+  void StopExpiryThread();
+
+  bool parseParams_ = true;
+  bool keepAlive_ = false;
+  std::string serverSoftware_;
+  bool serverSoftwareSet_ = false;  // ServerSoftware is not blank
+  int maximumHeaderLineCount_ = 1024;
+  std::int64_t maximumContentLength_ = kDefaultMaximumContentLength;
+  bool sessionState_ = false;
+  int sessionTimeOut_ = 0;
+  bool autoStartSession_ = false;
+
+  std::unique_ptr<TIdMimeTable> contentTypeTable_;
+  std::unique_ptr<TIdHTTPDefaultSessionList> sessionStore_;
+  std::unique_ptr<TIdHTTPSessionCleanerThread> expiryThread_;
+};
+
+}  // namespace httpserver

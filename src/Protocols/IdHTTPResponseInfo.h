@@ -1,0 +1,99 @@
+// The record of one HTTP response, the status code table, and the writing of the response to the
+// connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Protocols/IdCookie.h"
+#include "Protocols/IdHTTPHeaderInfo.h"
+#include "Protocols/IdHTTPSession.h"
+#include "platform/Classes.h"
+
+namespace httpserver {
+
+class TIdContext;
+class TIdCustomHTTPServer;
+class TIdIOHandler;
+class TIdTCPConnection;
+
+/// Server text of a response unless the server's ServerSoftware replaces it.
+inline constexpr const char* kDefaultServerSoftware = "HTTPServer/10.1.5";
+
+/// The reason text of an HTTP status code; "Unknown Response Code" for a code not in the table.
+const char* HTTPStatusText(int statusCode);
+
+/// One response: status, header fields, cookies and body, and the operations that write them to
+/// the request's connection. Made and destroyed by the request cycle on the connection's thread;
+/// never shared. It refers to the connection, the server and the session without owning them.
+class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
+ public:
+  /// A 200 "OK" response of type text/html for `connection`, written by `server`'s rules.
+  TIdHTTPResponseInfo(TIdTCPConnection* connection, TIdCustomHTTPServer* server);
+  /// Releases the body stream (destroying it when owned).
+  ~TIdHTTPResponseInfo() override;
+  const char* ClassName() const override { return "TIdHTTPResponseInfo"; }
+
+  /// When not empty, the response becomes a Basic authentication challenge (status 401).
+  std::string BasicRealm;
+  /// Where SendHeader and SendBody write; not owned.
+  TIdTCPConnection* TcpConnection;
+  /// Sent as Set-Cookie lines, in order.
+  TIdServerCookies Cookies;
+  /// Body given as text; when not empty it is sent instead of BodyStream.
+  std::string BodyText;
+  /// Reason text of StatusCode; set by SetStatusCode.
+  std::string StatusText;
+  /// Source of the content type table; not owned.
+  TIdCustomHTTPServer* OwnerServer;
+  /// The request's session, or none.
+  TIdHTTPSessionPtr Session;
+
+  int StatusCode() const { return statusCode_; }
+  /// Stores the code and its reason text; 404 also closes the connection after the response.
+  void SetStatusCode(int code);
+
+  bool CloseAfterResponse() const { return closeAfterResponse_; }
+  /// Sets the flag and the Connection field to "close" or "keep-alive".
+  void SetCloseAfterResponse(bool value);
+
+  /// The status line and headers have been written.
+  bool HeaderSent() const { return headerSent_; }
+
+  /// The body stream, or none.
+  TStream* BodyStream() const { return bodyStream_; }
+  /// The stream is destroyed when it is released.
+  bool OwnsBodyStream() const { return ownedBodyStream_ != nullptr; }
+  /// Takes a body stream the response owns (releasing the current one).
+  void SetBodyStream(std::unique_ptr<TStream> stream);
+  /// Refers to a body stream the caller owns and keeps alive until the response is done.
+  void SetBodyStream(TStream* stream);
+  /// Destroys an owned body stream; in both cases BodyStream becomes none.
+  void ReleaseBodyStream();
+
+  /// The response header lines: the header record's lines, then Server, Content-Type, Location,
+  /// Content-Length, Last-Modified and WWW-Authenticate when they apply.
+  void BuildHeaderLines() override;
+  /// Writes the status line, the header lines, the cookies and the empty line in one piece.
+  /// Raises EIdHTTPHeaderAlreadyWritten when called a second time.
+  void SendHeader();
+  /// Writes the body (the header first if it was not sent), then empties BodyText and releases
+  /// BodyStream.
+  void SendBody();
+  /// Sends the file as the whole response and returns the number of bytes of it sent (64-bit).
+  /// The file is opened once, so its size and its bytes come from the same file.
+  virtual std::int64_t SendFileResponse(TIdContext* context, const std::string& fileName);
+
+ private:
+  TIdIOHandler& Writer(TIdContext* context = nullptr) const;
+  void WriteHeaderBlock(TIdIOHandler& io);
+
+  int statusCode_ = 0;
+  bool closeAfterResponse_ = false;
+  bool headerSent_ = false;
+  TStream* bodyStream_ = nullptr;
+  std::unique_ptr<TStream> ownedBodyStream_;
+};
+
+}  // namespace httpserver

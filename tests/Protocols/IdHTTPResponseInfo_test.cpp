@@ -1,0 +1,250 @@
+#include "Protocols/IdHTTPResponseInfo.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "Protocols/IdHTTPServer.h"
+#include "core/IdTCPConnection.h"
+#include "support/ScriptedIOHandler.h"
+
+namespace httpserver {
+namespace {
+
+using testing::TScriptedIOHandler;
+
+/// A response on a scripted connection; the server supplies the content type table.
+class ResponseTest : public ::testing::Test {
+ protected:
+  ResponseTest() {
+    connection_.SetIOHandler(&io_);
+    response_ = std::make_unique<TIdHTTPResponseInfo>(&connection_, &server_);
+    response_->SetCloseAfterResponse(true);
+  }
+
+  TIdHTTPResponseInfo& Response() { return *response_; }
+  std::string Written() const { return io_.Written(); }
+
+  TScriptedIOHandler io_;
+  TIdHTTPServer server_;
+  TIdTCPConnection connection_;
+  std::unique_ptr<TIdHTTPResponseInfo> response_;
+};
+
+/// A stream that tells when it is destroyed.
+class WatchedStream : public TMemoryStream {
+ public:
+  WatchedStream(std::string_view text, bool& destroyed) : TMemoryStream(text), destroyed_(destroyed) {}
+  ~WatchedStream() override { destroyed_ = true; }
+
+ private:
+  bool& destroyed_;
+};
+
+TEST(HTTPStatusTextTest, TableAndUnknownCodes) {
+  const std::pair<int, const char*> cases[] = {
+      {100, "Continue"},
+      {200, "OK"},
+      {203, "Non-authoritative Information"},
+      {302, "Moved Temporarily"},
+      {401, "Unauthorized"},
+      {404, "Not Found"},
+      {405, "Method not allowed"},
+      {413, "Request Entity To Long"},
+      {414, "Request-URI Too Long. 256 Chars max"},
+      {500, "Internal Server Error"},
+      {504, "Gateway timeout"},
+      {505, "HTTP version not supported"},
+      {101, "Unknown Response Code"},
+      {300, "Unknown Response Code"},
+      {307, "Unknown Response Code"},
+      {402, "Unknown Response Code"},
+      {-1, "Unknown Response Code"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_STREQ(HTTPStatusText(code), text) << code;
+}
+
+TEST_F(ResponseTest, StartsAsOkHtmlWithTheServerText) {
+  TIdHTTPResponseInfo fresh(&connection_, &server_);
+  EXPECT_EQ(fresh.StatusCode(), 200);
+  EXPECT_EQ(fresh.StatusText, "OK");
+  EXPECT_EQ(fresh.ContentType, "text/html");
+  EXPECT_EQ(fresh.Server, "HTTPServer/10.1.5");
+  EXPECT_EQ(fresh.ContentLength(), -1);
+  EXPECT_EQ(fresh.Connection, "");
+  EXPECT_FALSE(fresh.HeaderSent());
+}
+
+TEST_F(ResponseTest, NotFoundForcesConnectionClose) {
+  Response().SetCloseAfterResponse(false);
+  EXPECT_EQ(Response().Connection, "keep-alive");
+  Response().SetStatusCode(404);
+  EXPECT_EQ(Response().StatusText, "Not Found");
+  EXPECT_TRUE(Response().CloseAfterResponse());
+  EXPECT_EQ(Response().Connection, "close");
+}
+
+TEST_F(ResponseTest, TextBodyGivesExactBytesWithTheHeaderInOneSend) {
+  Response().BodyText = "abc";
+  Response().SendBody();
+  EXPECT_EQ(Written(),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 3\r\n"
+            "Server: HTTPServer/10.1.5\r\n\r\nabc");
+  ASSERT_GE(io_.Sends().size(), 1u);
+  EXPECT_EQ(io_.Sends()[0].substr(io_.Sends()[0].size() - 4), "\r\n\r\n");
+  EXPECT_TRUE(Response().BodyText.empty());
+}
+
+TEST_F(ResponseTest, HeaderLinesInOrderThenCookies) {
+  Response().Location = "/elsewhere";
+  Response().SetStatusCode(302);
+  Response().LastModified = EncodeDate(1994, 11, 6) + EncodeTime(8, 49, 37, 0);
+  Response().CustomHeaders().SetValueByName("X-Extra", "1");
+  auto& cookie = Response().Cookies.AddServerCookie();
+  cookie.CookieName = "IDHTTPSESSIONID";
+  cookie.CookieValue = "abc";
+  cookie.PathAttr = "/";
+  auto& second = Response().Cookies.AddServerCookie();
+  second.CookieName = "b";
+  second.CookieValue = "2";
+  Response().SendHeader();
+  EXPECT_EQ(Written(),
+            "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nContent-Type: text/html\r\nX-Extra: 1\r\n"
+            "Server: HTTPServer/10.1.5\r\nLocation: /elsewhere\r\n"
+            "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+            "Set-Cookie: IDHTTPSESSIONID=abc; path=/\r\nSet-Cookie: b=2\r\n\r\n");
+}
+
+TEST_F(ResponseTest, SecondSendHeaderRaisesAndWritesNothing) {
+  Response().SendHeader();
+  const std::string first = Written();
+  try {
+    Response().SendHeader();
+    FAIL() << "no exception";
+  } catch (const EIdHTTPHeaderAlreadyWritten& error) {
+    EXPECT_STREQ(error.what(), "Header has already been written.");
+  }
+  EXPECT_EQ(Written(), first);
+}
+
+TEST_F(ResponseTest, NoContentHasNoLengthAndNoBody) {
+  Response().SetStatusCode(204);
+  Response().SendHeader();
+  EXPECT_EQ(Written(),
+            "HTTP/1.1 204 No Content\r\nConnection: close\r\nContent-Type: text/html\r\n"
+            "Server: HTTPServer/10.1.5\r\n\r\n");
+}
+
+TEST_F(ResponseTest, BasicRealmWithoutContentSendsTheChallengePage) {
+  Response().BasicRealm = "test";
+  Response().SendBody();
+  const std::string page = "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>";
+  ASSERT_EQ(page.size(), 49u);
+  EXPECT_EQ(
+      Written(),
+      "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 49\r\n"
+      "Server: HTTPServer/10.1.5\r\nWWW-Authenticate: Basic realm=\"test\"\r\n\r\n" +
+          page);
+}
+
+TEST_F(ResponseTest, BasicRealmKeepsTheHandlersOwnPage) {
+  Response().BasicRealm = "test";
+  Response().BodyText = "denied";
+  Response().SendBody();
+  EXPECT_EQ(
+      Written(),
+      "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 6\r\n"
+      "Server: HTTPServer/10.1.5\r\nWWW-Authenticate: Basic realm=\"test\"\r\n\r\ndenied");
+}
+
+TEST_F(ResponseTest, OwnedStreamIsSentWholeAndDestroyed) {
+  bool destroyed = false;
+  auto stream = std::make_unique<WatchedStream>("0123456789", destroyed);
+  stream->SetPosition(5);
+  Response().SetBodyStream(std::move(stream));
+  Response().SendBody();
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(Response().BodyStream(), nullptr);
+  EXPECT_NE(Written().find("Content-Length: 10\r\n"), std::string::npos);
+  EXPECT_EQ(Written().substr(Written().size() - 10), "0123456789");
+}
+
+TEST_F(ResponseTest, BorrowedStreamIsSentAndLeftToTheHandler) {
+  bool destroyed = false;
+  WatchedStream stream("0123456789", destroyed);
+  Response().SetBodyStream(&stream);
+  EXPECT_FALSE(Response().OwnsBodyStream());
+  Response().SendBody();
+  EXPECT_FALSE(destroyed);
+  EXPECT_EQ(Response().BodyStream(), nullptr);
+  EXPECT_EQ(Written().substr(Written().size() - 10), "0123456789");
+}
+
+TEST_F(ResponseTest, TextWinsOverStreamAndTheStreamIsReleased) {
+  bool destroyed = false;
+  Response().SetBodyStream(std::make_unique<WatchedStream>("streamed", destroyed));
+  Response().BodyText = "text";
+  Response().SendBody();
+  EXPECT_TRUE(destroyed);
+  EXPECT_NE(Written().find("Content-Length: 4\r\n"), std::string::npos);
+  EXPECT_EQ(Written().find("streamed"), std::string::npos);
+  EXPECT_EQ(Written().substr(Written().size() - 4), "text");
+}
+
+TEST_F(ResponseTest, HandlerLengthStaysAndSendBodyWithoutContentWritesTheStandardLine) {
+  Response().SetStatusCode(403);
+  Response().SendBody();
+  EXPECT_EQ(Written(),
+            "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Type: text/html\r\n"
+            "Server: HTTPServer/10.1.5\r\n\r\n<HTML><BODY><B>403 Forbidden</B></BODY></HTML>\r\n");
+}
+
+class FileResponseTest : public ResponseTest {
+ protected:
+  FileResponseTest()
+      : folder_(std::filesystem::temp_directory_path() /
+                ("IdHTTPResponseInfo_" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(folder_);
+  }
+  ~FileResponseTest() override { std::filesystem::remove_all(folder_); }
+
+  std::string MakeFile(const std::string& name, const std::string& contents) {
+    const std::string path = (folder_ / name).string();
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
+  }
+
+  std::filesystem::path folder_;
+};
+
+TEST_F(FileResponseTest, SendsTheWholeFileWithItsLength) {
+  const std::string path = MakeFile("a.txt", "hello");
+  Response().ContentType.clear();  // ask the table
+  EXPECT_EQ(Response().SendFileResponse(nullptr, path), 5);
+  EXPECT_EQ(Written(),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
+            "Server: HTTPServer/10.1.5\r\n\r\nhello");
+  EXPECT_TRUE(Response().HeaderSent());
+}
+
+TEST_F(FileResponseTest, EmptyFileGivesLengthZeroAndNoBody) {
+  const std::string path = MakeFile("empty.html", "");
+  EXPECT_EQ(Response().SendFileResponse(nullptr, path), 0);
+  EXPECT_EQ(Written(),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 0\r\n"
+            "Server: HTTPServer/10.1.5\r\n\r\n");
+}
+
+TEST_F(FileResponseTest, MissingFileOrFolderRaisesBeforeTheHeader) {
+  EXPECT_THROW(Response().SendFileResponse(nullptr, (folder_ / "missing").string()), EFOpenError);
+  EXPECT_THROW(Response().SendFileResponse(nullptr, folder_.string()), Exception);
+  EXPECT_FALSE(Response().HeaderSent());
+  EXPECT_EQ(Written(), "");
+}
+
+}  // namespace
+}  // namespace httpserver
