@@ -1,0 +1,495 @@
+// The request cycle over a scripted in-memory connection.
+#include "Protocols/IdCustomHTTPServer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Protocols/IdCoderMIME.h"
+#include "Protocols/IdHTTPServer.h"
+#include "core/IdStack.h"
+#include "platform/Socket.h"
+#include "support/ScriptedIOHandler.h"
+
+namespace httpserver {
+namespace {
+
+using testing::TScriptedIOHandler;
+
+/// What a command handler saw of one request.
+struct Seen {
+  std::string event;  // "get" or "other"
+  std::string commandText;
+  int commandKind = -1;
+  std::string documentPath;
+  std::string protocolVersion;
+  std::string queryText;
+  std::string formText;
+  std::string combinedParams;
+  std::vector<std::string> params;
+  std::vector<std::string> cookies;  // name=value
+  std::string host;
+  bool hasAuthorization = false;
+  std::string user;
+  std::string password;
+  std::string sessionID;
+};
+
+class CycleServer : public TIdHTTPServer {
+ public:
+  using TIdCustomHTTPServer::ServeConnection;
+};
+
+class RequestCycleTest : public ::testing::Test {
+ protected:
+  RequestCycleTest() {
+    server_.OnCommandGet = [this](TIdContext& context, TIdHTTPRequestInfo& request,
+                                  TIdHTTPResponseInfo& response) {
+      Record("get", request);
+      if (handler_) handler_(context, request, response);
+    };
+    server_.OnCommandOther = [this](TIdContext& context, TIdHTTPRequestInfo& request,
+                                    TIdHTTPResponseInfo& response) {
+      Record("other", request);
+      if (handler_) handler_(context, request, response);
+    };
+  }
+
+  void Record(const char* event, TIdHTTPRequestInfo& request) {
+    Seen seen;
+    seen.event = event;
+    seen.commandText = request.CommandText;
+    seen.commandKind = request.CommandKind;
+    seen.documentPath = request.DocumentPath;
+    seen.protocolVersion = request.ProtocolVersion;
+    seen.queryText = request.QueryText;
+    seen.formText = request.FormText;
+    seen.combinedParams = request.CombinedParams;
+    seen.params = request.DecodedParams.Lines();
+    for (int i = 0; i < request.Cookies.Count(); ++i) {
+      seen.cookies.push_back(request.Cookies.Items(i).CookieName + "=" +
+                             request.Cookies.Items(i).CookieValue);
+    }
+    seen.host = request.Host;
+    seen.hasAuthorization = request.HasAuthorization;
+    seen.user = request.AuthUsername;
+    seen.password = request.AuthPassword;
+    if (request.Session) seen.sessionID = request.Session->SessionID();
+    seen_.push_back(seen);
+  }
+
+  /// Plays `bytes` to the cycle (then the client closes); answers what was written back. The class
+  /// of an error that left the cycle goes to `error_`.
+  std::string Serve(const std::string& bytes) {
+    TScriptedIOHandler io;
+    io.AddData(bytes);
+    {
+      auto connection = std::make_unique<TIdTCPConnection>();
+      connection->SetIOHandler(&io);
+      TIdContext context(std::move(connection), nullptr, nullptr);
+      error_.clear();
+      try {
+        EXPECT_FALSE(server_.ServeConnection(context));
+      } catch (const Exception& error) {
+        error_ = error.ClassName();
+      }
+      EXPECT_FALSE(io.TransportOpen());  // every way out closes the connection
+      sends_ = io.Sends();
+    }
+    return io.Written();
+  }
+
+  CycleServer server_;
+  std::function<void(TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&)> handler_;
+  std::vector<Seen> seen_;
+  std::vector<std::string> sends_;
+  std::string error_;
+};
+
+constexpr const char* kEmptyOk =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nServer: HTTPServer/10.1.5\r\n\r\n";
+
+struct LineCase {
+  const char* line;
+  const char* event;
+  const char* commandText;
+  int commandKind;
+  const char* documentPath;
+  const char* protocolVersion;
+};
+
+class RequestLineTest : public RequestCycleTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(RequestLineTest, SplitsTheRequestLine) {
+  const LineCase& c = GetParam();
+  Serve(std::string(c.line) + "\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].event, c.event);
+  EXPECT_EQ(seen_[0].commandText, c.commandText);
+  EXPECT_EQ(seen_[0].commandKind, c.commandKind);
+  EXPECT_EQ(seen_[0].documentPath, c.documentPath);
+  EXPECT_EQ(seen_[0].protocolVersion, c.protocolVersion);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RequestLineTest,
+    ::testing::Values(LineCase{"GET /a/b.html HTTP/1.1", "get", "GET", 2, "/a/b.html", "HTTP/1.1"},
+                      LineCase{"get / HTTP/1.0", "get", "GET", 2, "/", "HTTP/1.0"},
+                      LineCase{"HEAD /h HTTP/1.1", "get", "HEAD", 1, "/h", "HTTP/1.1"},
+                      LineCase{"POST /p HTTP/1.1", "get", "POST", 3, "/p", "HTTP/1.1"},
+                      LineCase{"GET HTTP/1.1", "get", "GET", 2, "", "HTTP/1.1"},
+                      LineCase{"GET /x", "get", "GET", 2, "", "/x"},
+                      LineCase{"BREW /pot HTTP/1.1", "other", "BREW", 0, "/pot", "HTTP/1.1"},
+                      LineCase{"delete /d HTTP/1.1", "other", "DELETE", 4, "/d", "HTTP/1.1"},
+                      LineCase{"OPTIONS * HTTP/1.1", "other", "OPTIONS", 7, "*", "HTTP/1.1"},
+                      LineCase{"GET /a%20b.txt HTTP/1.1", "get", "GET", 2, "/a b.txt", "HTTP/1.1"},
+                      LineCase{"GET /a\\b HTTP/1.1", "get", "GET", 2, "/a/b", "HTTP/1.1"},
+                      LineCase{"GET /q?x=1 HTTP/1.1", "get", "GET", 2, "/q", "HTTP/1.1"}));
+
+TEST_F(RequestCycleTest, LinesWithoutABlankCloseWithoutAResponse) {
+  for (const char* bytes : {"\r\n", "GARBAGE\r\n\r\n"}) {
+    EXPECT_EQ(Serve(bytes), "") << bytes;
+    EXPECT_EQ(error_, "EIdHTTPErrorParsingCommand");
+  }
+  EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(RequestCycleTest, NoHandlerGivesAnEmptyOkWithoutLength) {
+  server_.OnCommandGet = nullptr;
+  EXPECT_EQ(Serve("GET / HTTP/1.1\r\n\r\n"), kEmptyOk);
+  EXPECT_EQ(error_, "");
+}
+
+TEST_F(RequestCycleTest, HeaderAndSmallBodyLeaveInOneSend) {
+  handler_ = [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+    response.BodyText = "abc";
+  };
+  const std::string written = Serve("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(written,
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 3\r\n"
+            "Server: HTTPServer/10.1.5\r\n\r\nabc");
+  EXPECT_EQ(sends_.size(), 1u);
+}
+
+TEST_F(RequestCycleTest, HandlerErrorBecomesA500WithItsMessage) {
+  handler_ = [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+    response.BodyText = "partial";
+    throw EIdException("boom");
+  };
+  EXPECT_EQ(Serve("GET / HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n"
+            "Content-Length: 4\r\nServer: HTTPServer/10.1.5\r\n\r\nboom");
+}
+
+TEST_F(RequestCycleTest, HandlerErrorAfterTheHeaderFollowsWhatWasSent) {
+  handler_ = [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+    response.SendHeader();
+    throw EIdException("late");
+  };
+  EXPECT_EQ(Serve("GET / HTTP/1.1\r\n\r\n"), std::string(kEmptyOk) + "late");
+}
+
+TEST_F(RequestCycleTest, SocketErrorsOfTheHandlerAreNotAnswered) {
+  handler_ = [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {
+    throw EIdSocketError(10053, "aborted");
+  };
+  EXPECT_EQ(Serve("GET / HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(error_, "EIdSocketError");
+  handler_ = [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {
+    throw EIdSocketError(Id_WSAECONNRESET, "reset");
+  };
+  EXPECT_EQ(Serve("GET / HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(error_, "");  // a reset ends the connection quietly
+}
+
+TEST_F(RequestCycleTest, HeaderSentByTheHandlerIsNotSentAgain) {
+  handler_ = [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) { response.SendHeader(); };
+  EXPECT_EQ(Serve("GET / HTTP/1.1\r\n\r\n"), kEmptyOk);
+}
+
+TEST_F(RequestCycleTest, QueryAndFormParametersInOrder) {
+  Serve(
+      "GET /f?x=1&y=2 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+      "3\r\n\r\na=3");
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].params, (std::vector<std::string>{"a=3", "x=1", "y=2"}));
+  EXPECT_EQ(seen_[0].formText, "a=3");
+  EXPECT_EQ(seen_[0].queryText, "x=1&y=2");
+  EXPECT_EQ(seen_[0].combinedParams, "a=3&x=1&y=2");
+
+  Serve(
+      "GET /f?x=1&y=2 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n"
+      "Content-Length: 3\r\n\r\na=3");
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(seen_[1].params, (std::vector<std::string>{"x=1", "y=2"}));
+
+  server_.SetParseParams(false);
+  Serve("GET /f?x=1 HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(seen_.size(), 3u);
+  EXPECT_TRUE(seen_[2].params.empty());
+  EXPECT_EQ(seen_[2].queryText, "x=1");
+}
+
+TEST_F(RequestCycleTest, NeitherQueryNorBodyLeavesEverythingEmpty) {
+  Serve("GET /plain HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_TRUE(seen_[0].params.empty());
+  EXPECT_EQ(seen_[0].combinedParams, "");
+  EXPECT_EQ(seen_[0].queryText, "");
+  EXPECT_EQ(seen_[0].formText, "");
+}
+
+TEST_F(RequestCycleTest, PostBodies) {
+  // Content-Length 0 reads nothing and does not wait: the second request on the line is not body.
+  Serve("POST /z HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].formText, "");
+  // Without a length, everything until the client closes.
+  Serve("POST /c HTTP/1.1\r\n\r\nuntil close");
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(seen_[1].formText, "until close");
+  // A client that closes before the announced length arrived gets no answer.
+  Serve("POST /s HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort");
+  EXPECT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(error_, "EIdConnClosedGracefully");
+}
+
+TEST_F(RequestCycleTest, BodiesBeyondTheLimitAreRefusedWith413AndClose) {
+  server_.SetMaximumContentLength(10);
+  server_.SetKeepAlive(true);
+  const std::string refusal =
+      "HTTP/1.1 413 Request Entity To Long\r\nConnection: close\r\nContent-Type: text/html\r\n"
+      "Content-Length: 59\r\nServer: HTTPServer/10.1.5\r\n\r\n"
+      "<HTML><BODY><B>413 Request Entity To Long</B></BODY></HTML>";
+  EXPECT_EQ(Serve("POST /big HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 11\r\n\r\n"), refusal);
+  EXPECT_EQ(Serve("POST /big HTTP/1.1\r\nConnection: keep-alive\r\n\r\n0123456789A"), refusal);
+  EXPECT_TRUE(seen_.empty());
+  // At the limit the body is taken.
+  Serve("POST /ok HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789");
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].formText, "0123456789");
+  // No limit.
+  server_.SetMaximumContentLength(0);
+  Serve("POST /ok HTTP/1.1\r\nContent-Length: 20\r\n\r\n01234567890123456789");
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(seen_[1].formText.size(), 20u);
+}
+
+TEST_F(RequestCycleTest, CookiesFromEveryCookieLine) {
+  Serve("GET / HTTP/1.1\r\nCookie: a=1; b=2\r\nX: y\r\ncookie: c=3\r\n\r\n");
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].cookies, (std::vector<std::string>{"a=1", "b=2", "c=3"}));
+}
+
+TEST_F(RequestCycleTest, BasicCredentialsKeepColonsInThePassword) {
+  const std::string token = TIdEncoderMIME::EncodeString("user:pa:ss");
+  Serve("GET / HTTP/1.1\r\nAuthorization: basic " + token + "\r\n\r\n");
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_TRUE(seen_[0].hasAuthorization);
+  EXPECT_EQ(seen_[0].user, "user");
+  EXPECT_EQ(seen_[0].password, "pa:ss");
+
+  Serve("GET / HTTP/1.1\r\nAuthorization: Basic " + TIdEncoderMIME::EncodeString("nobody") + "\r\n\r\n");
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(seen_[1].user, "nobody");
+  EXPECT_EQ(seen_[1].password, "");
+}
+
+TEST_F(RequestCycleTest, OtherAuthorizationSchemesCloseWithoutAResponse) {
+  EXPECT_EQ(Serve("GET / HTTP/1.1\r\nAuthorization: Digest username=\"a\"\r\n\r\n"), "");
+  EXPECT_EQ(error_, "EIdHTTPUnsupportedAuthorisationScheme");
+  EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(RequestCycleTest, TooManyHeaderLinesCloseWithoutAResponse) {
+  server_.SetMaximumHeaderLineCount(2);
+  EXPECT_EQ(Serve("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n"), "");
+  EXPECT_EQ(error_, "EIdMaxCaptureLineExceeded");
+  server_.SetMaximumHeaderLineCount(0);
+  Serve("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n");
+  EXPECT_EQ(seen_.size(), 1u);
+}
+
+TEST_F(RequestCycleTest, AbsoluteTargetGivesTheHostWhenNoneWasSent) {
+  Serve("GET http://example.com/a/b HTTP/1.1\r\n\r\n");
+  Serve("GET http://example.com/a/b HTTP/1.1\r\nHost: given\r\n\r\n");
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(seen_[0].host, "example.com");
+  EXPECT_EQ(seen_[0].documentPath, "/a/b");
+  EXPECT_EQ(seen_[1].host, "given");
+}
+
+TEST_F(RequestCycleTest, KeepAliveOnlyWhenAskedForExactly) {
+  server_.SetKeepAlive(true);
+  const std::string keptOk =
+      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\nServer: "
+      "HTTPServer/10.1.5\r\n\r\n";
+  EXPECT_EQ(
+      Serve("GET /1 HTTP/1.1\r\nConnection: KEEP-alive\r\n\r\nGET /2 HTTP/1.0\r\nConnection: close\r\n\r\n"),
+      keptOk + kEmptyOk);
+  EXPECT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(error_, "");
+  // The client's close while a kept connection waits for the next request is the ordinary end.
+  EXPECT_EQ(Serve("GET /3 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"), keptOk);
+  EXPECT_EQ(error_, "EIdConnClosedGracefully");
+
+  seen_.clear();
+  EXPECT_EQ(Serve("GET /1 HTTP/1.1\r\nConnection: Keep-Alive, Upgrade\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"),
+            kEmptyOk);
+  EXPECT_EQ(seen_.size(), 1u);
+
+  seen_.clear();
+  server_.SetKeepAlive(false);
+  EXPECT_EQ(Serve("GET /1 HTTP/1.1\r\nConnection: keep-alive\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"), kEmptyOk);
+  EXPECT_EQ(seen_.size(), 1u);
+}
+
+TEST_F(RequestCycleTest, HandlerDecidesTheCloseAndNotFoundForcesIt) {
+  server_.SetKeepAlive(true);
+  handler_ = [](TIdContext&, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
+    if (request.DocumentPath == "/missing") response.SetStatusCode(404);
+  };
+  const std::string written = Serve(
+      "GET /1 HTTP/1.1\r\nConnection: keep-alive\r\n\r\nGET /missing HTTP/1.1\r\nConnection: "
+      "keep-alive\r\n\r\n"
+      "GET /3 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(seen_.size(), 2u);
+  EXPECT_NE(written.find("HTTP/1.1 404 Not Found\r\nConnection: close\r\n"), std::string::npos);
+}
+
+TEST_F(RequestCycleTest, ServerSoftwareReplacesTheServerTextUnlessBlank) {
+  server_.SetServerSoftware("   ");
+  EXPECT_NE(Serve("GET / HTTP/1.1\r\n\r\n").find("\r\nServer: HTTPServer/10.1.5\r\n"), std::string::npos);
+  server_.SetServerSoftware(" Mine ");
+  EXPECT_NE(Serve("GET / HTTP/1.1\r\n\r\n").find("\r\nServer:  Mine \r\n"), std::string::npos);
+}
+
+TEST_F(RequestCycleTest, PostStreamFromTheEventReceivesTheBody) {
+  TMemoryStream* supplied = nullptr;
+  server_.OnCreatePostStream = [&supplied](TIdContext&, std::unique_ptr<TStream>& stream) {
+    auto own = std::make_unique<TMemoryStream>();
+    supplied = own.get();
+    stream = std::move(own);
+  };
+  handler_ = [&supplied](TIdContext&, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&) {
+    EXPECT_EQ(request.RequestBody.get(), supplied);
+    EXPECT_EQ(request.RequestBody->Position(), 0);
+  };
+  Serve("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].formText, "body");
+}
+
+// ---- Sessions through the cycle -----------------------------------------------------------------
+
+class SessionCycleTest : public RequestCycleTest {
+ protected:
+  SessionCycleTest() {
+    server_.SetSessionState(true);
+    server_.SetAutoStartSession(true);
+    server_.SessionStore().SetSessionTimeout(60000);
+  }
+
+  static std::string CookieIn(const std::string& written) {
+    const std::string marker = "Set-Cookie: IDHTTPSESSIONID=";
+    const std::size_t at = written.find(marker);
+    if (at == std::string::npos) return {};
+    const std::size_t end = written.find(';', at);
+    return written.substr(at + marker.size(), end - at - marker.size());
+  }
+};
+
+TEST_F(SessionCycleTest, CookieIssuedOnceAndFoundAgain) {
+  const std::string first = Serve("GET / HTTP/1.1\r\n\r\n");
+  const std::string id = CookieIn(first);
+  ASSERT_EQ(id.size(), 15u);
+  EXPECT_NE(first.find("Server: HTTPServer/10.1.5\r\nSet-Cookie: IDHTTPSESSIONID=" + id + "; path=/\r\n\r\n"),
+            std::string::npos);
+
+  const std::string second = Serve("GET / HTTP/1.1\r\nCookie: IDHTTPSESSIONID=" + id + "\r\n\r\n");
+  EXPECT_EQ(second.find("Set-Cookie"), std::string::npos);
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(seen_[1].sessionID, id);
+  EXPECT_EQ(server_.SessionStore().Count(), 1);
+}
+
+TEST_F(SessionCycleTest, InvalidCookiesAreReportedAndAValidOneStillFound) {
+  auto other = server_.SessionStore().AddNewSession("10.9.9.9", "elsewhere");
+  auto valid = server_.SessionStore().AddNewSession("", "validsession");
+  std::vector<std::string> reported;
+  server_.OnInvalidSession = [&reported](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&, bool&,
+                                         const std::string& id) { reported.push_back(id); };
+  // The scripted connection has no peer address, so the other client's session is made invalid by
+  // a lookup with an address; here a stale id comes before a valid one.
+  const std::string written =
+      Serve("GET / HTTP/1.1\r\nCookie: IDHTTPSESSIONID=stale; IDHTTPSESSIONID=VALIDSESSION\r\n\r\n");
+  EXPECT_EQ(reported, (std::vector<std::string>{"stale"}));
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].sessionID, "validsession");
+  EXPECT_EQ(written.find("Set-Cookie"), std::string::npos);
+}
+
+TEST_F(SessionCycleTest, InvalidSessionHandlerCanStopProcessing) {
+  server_.OnInvalidSession = [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&,
+                                bool& continueProcessing, const std::string&) { continueProcessing = false; };
+  EXPECT_EQ(Serve("GET / HTTP/1.1\r\nCookie: IDHTTPSESSIONID=gone\r\n\r\n"), kEmptyOk);
+  EXPECT_TRUE(seen_.empty());
+  EXPECT_EQ(server_.SessionStore().Count(), 0);
+}
+
+TEST_F(SessionCycleTest, PastTheCapRequestsAreServedWithoutASession) {
+  server_.SetMaxSessions(1);
+  const std::string first = Serve("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_FALSE(CookieIn(first).empty());
+  const std::string second = Serve("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(second.find("Set-Cookie"), std::string::npos);
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(seen_[1].sessionID, "");
+  EXPECT_EQ(server_.SessionStore().Count(), 1);
+}
+
+TEST_F(SessionCycleTest, SessionsOffIssueNoCookie) {
+  server_.SetSessionState(false);
+  EXPECT_EQ(Serve("GET / HTTP/1.1\r\nCookie: IDHTTPSESSIONID=x\r\n\r\n"), kEmptyOk);
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].sessionID, "");
+}
+
+TEST_F(SessionCycleTest, SessionSuppliedByOnCreateSessionIsAdopted) {
+  server_.SetAutoStartSession(false);
+  server_.OnCreateSession = [this](TIdContext&, TIdHTTPSessionPtr& session) {
+    session = std::make_shared<TIdHTTPSession>(&server_.SessionStore(), "handmade", "");
+  };
+  TIdHTTPSessionPtr opened;
+  handler_ = [this, &opened](TIdContext& context, TIdHTTPRequestInfo& request,
+                             TIdHTTPResponseInfo& response) {
+    EXPECT_EQ(request.Session, nullptr);
+    opened = server_.OpenSession(context, response, request);
+    EXPECT_EQ(request.Session, opened);
+    EXPECT_EQ(response.Session, opened);
+  };
+  const std::string written = Serve("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->SessionID(), "handmade");
+  EXPECT_NE(written.find("Set-Cookie: IDHTTPSESSIONID=handmade; path=/\r\n"), std::string::npos);
+  EXPECT_EQ(server_.SessionStore().Count(), 1);
+}
+
+TEST_F(SessionCycleTest, SessionEndedDuringTheRequestStaysUsable) {
+  handler_ = [this](TIdContext&, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
+    ASSERT_TRUE(request.Session);
+    EXPECT_TRUE(server_.TerminateSession(request.Session->SessionID()));
+    EXPECT_FALSE(server_.TerminateSession(request.Session->SessionID()));
+    auto guard = request.Session->LockData();
+    request.Session->SessionData.SetValues("after", "end");
+    response.BodyText = request.Session->SessionData.Values("after");
+  };
+  const std::string written = Serve("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(written.substr(written.size() - 3), "end");
+  EXPECT_EQ(server_.SessionStore().Count(), 0);
+}
+
+}  // namespace
+}  // namespace httpserver
