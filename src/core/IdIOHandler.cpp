@@ -406,6 +406,14 @@ void TIdIOHandler::WriteStreamData(TStream& stream, std::int64_t size, bool writ
       WriteNetInt32(static_cast<std::int32_t>(size));
     }
   }
+  if (pendingOutput_ != nullptr && size > 0) {
+    // The buffer grows by a fixed spare amount, so make room for what it will hold at once
+    // instead of growing (and copying) once per chunk.
+    std::int64_t held = size;
+    if (writeThreshold_ > 0) held = std::min<std::int64_t>(held, writeThreshold_);
+    pendingOutput_->BeginAppend(static_cast<int>(std::min<std::int64_t>(held, TIdBuffer::kMaxSize)));
+    pendingOutput_->EndAppend(0);
+  }
   WithWork(*this, TWorkMode::wmWrite, size, [&] {
     TIdBytes chunk;
     while (size > 0) {

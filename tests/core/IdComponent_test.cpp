@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/SysUtils.h"
@@ -171,6 +172,30 @@ TEST(IdComponentDestructionNotice, RemovedOrDestroyedWatchersAreNotTold) {
   component.reset();  // would touch the destroyed watcher if it were still linked
   EXPECT_EQ(removed.notices, 0);
   EXPECT_NE(removed.held, nullptr);
+}
+
+TEST(IdComponentDestructionNotice, LinksChangeSafelyAcrossThreads) {
+  // Handlers are made on one thread and destroyed on another while their holders come and go.
+  auto shared = std::make_unique<TIdComponent>();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&shared] {
+      for (int i = 0; i < 500; ++i) {
+        Holder holder;
+        holder.Hold(shared.get());
+        auto own = std::make_unique<TIdComponent>();
+        holder.Hold(own.get());
+        own.reset();
+        EXPECT_EQ(holder.held, nullptr);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  Holder last;
+  last.Hold(shared.get());
+  shared.reset();
+  EXPECT_EQ(last.held, nullptr);
+  EXPECT_EQ(last.notices, 1);
 }
 
 }  // namespace

@@ -420,6 +420,20 @@ TEST(IdIOHandlerWrite, HeaderAndSmallBodyLeaveInOneSend) {
   EXPECT_FALSE(io.WriteBufferingActive());
 }
 
+TEST(IdIOHandlerWrite, LargeBufferedStreamGrowsTheBufferOnce) {
+  TScriptedIOHandler io;
+  io.SetSendBufferSize(4096);
+  TMemoryStream body(std::string(100000, 'b'));
+  io.BeginWriteBuffering();
+  io.WriteText("head");
+  io.WriteStreamData(body);
+  // Growing by the fixed spare amount per chunk would copy the held bytes again for every chunk.
+  EXPECT_EQ(io.PendingOutput()->Capacity(), 4 + 100000 + TIdBuffer::kDefaultGrowthChunk);
+  io.EndWriteBuffering();
+  ASSERT_EQ(io.Sends().size(), 1u);
+  EXPECT_EQ(io.Sends()[0], "head" + std::string(100000, 'b'));
+}
+
 TEST(IdIOHandlerWrite, ThresholdSendsThatManyBytesAtOnce) {
   TScriptedIOHandler io;
   io.BeginWriteBuffering(100);

@@ -15,44 +15,51 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/IdIOHandler.h"
 
 namespace httpserver::testing {
 
-/// A TIdIOHandler whose transport plays a script. Each transport read takes the next step:
+/// An IO handler whose transport plays a script. Each transport read takes the next step:
 /// data (at most RecvBufferSize bytes of it; the rest stays for the next read), a time-out, a peer
 /// close, or an error. When the script is used up the transport behaves as `WhenExhausted` says
 /// (a peer close by default). Sends are recorded. Single-threaded, except CloseTransport().
-class TScriptedIOHandler : public TIdIOHandler {
+///
+/// `Base` is TIdIOHandler or a subclass of it: `TScriptedIOHandlerOf<TIdIOHandlerSocket>` keeps the
+/// socket handler's binding (for a peer address set by hand) while the script replaces the socket.
+template <class Base>
+class TScriptedIOHandlerOf : public Base {
+  static_assert(std::is_base_of_v<TIdIOHandler, Base>, "Base must be an IO handler");
+
  public:
   enum class Exhausted { PeerClose, TimeOut };
 
   /// Opens the handler unless `open` is false (then call OpenTransport() yourself).
-  explicit TScriptedIOHandler(bool open = true) {
-    if (open) TScriptedIOHandler::OpenTransport();
+  explicit TScriptedIOHandlerOf(bool open = true) {
+    if (open) TScriptedIOHandlerOf::OpenTransport();
   }
 
   // ---- Script ---------------------------------------------------------------------------------
   /// The next read returns these bytes (in RecvBufferSize pieces if longer).
-  TScriptedIOHandler& AddData(std::string_view bytes) {
+  TScriptedIOHandlerOf& AddData(std::string_view bytes) {
     script_.push_back(Step{StepKind::Data, std::string(bytes), {}});
     return *this;
   }
   /// The next read finds nothing readable within its time-out.
-  TScriptedIOHandler& AddTimeout() {
+  TScriptedIOHandlerOf& AddTimeout() {
     script_.push_back(Step{StepKind::TimeOut, {}, {}});
     return *this;
   }
   /// The next read finds that the peer has closed (a read of 0 bytes).
-  TScriptedIOHandler& AddClose() {
+  TScriptedIOHandlerOf& AddClose() {
     script_.push_back(Step{StepKind::PeerClose, {}, {}});
     return *this;
   }
   /// The next read raises `error` (any exception object, for example an EIdSocketError).
   template <class E>
-  TScriptedIOHandler& AddError(E error) {
+  TScriptedIOHandlerOf& AddError(E error) {
     script_.push_back(Step{StepKind::Error, {}, [error] { throw error; }});
     return *this;
   }
@@ -94,7 +101,7 @@ class TScriptedIOHandler : public TIdIOHandler {
     ++readCount_;
     lastReadTimeout_ = timeout;
     CountOperation();
-    DetectPeerClose(raiseIfDisconnected, false);
+    this->DetectPeerClose(raiseIfDisconnected, false);
     if (!transportOpen_) {
       if (raiseIfDisconnected) throw EIdException(RSNotConnected);
       return 0;
@@ -118,20 +125,20 @@ class TScriptedIOHandler : public TIdIOHandler {
       }
       case StepKind::Data: {
         Step& step = script_.front();
-        const std::size_t n = std::min(step.bytes.size(), static_cast<std::size_t>(RecvBufferSize()));
+        const std::size_t n = std::min(step.bytes.size(), static_cast<std::size_t>(this->RecvBufferSize()));
         const std::string piece = step.bytes.substr(0, n);
         step.bytes.erase(0, n);
         if (step.bytes.empty()) script_.pop_front();
-        const int count = AppendReceived(
+        const int count = this->AppendReceived(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
         if (count != 0) return count;
         // An intercept that swallowed everything: as a socket read would, try again.
-        return FillInputBuffer(raiseIfDisconnected, timeout, raiseOnTimeout);
+        return this->FillInputBuffer(raiseIfDisconnected, timeout, raiseOnTimeout);
       }
       case StepKind::PeerClose:
         if (!script_.empty()) script_.pop_front();
-        SetPeerClosed(true);
-        DetectPeerClose(raiseIfDisconnected, false);
+        this->SetPeerClosed(true);
+        this->DetectPeerClose(raiseIfDisconnected, false);
         return 0;
     }
     return 0;
@@ -139,23 +146,23 @@ class TScriptedIOHandler : public TIdIOHandler {
 
   void DetectPeerClose(bool raiseIfDisconnected, bool ignoreBuffer) override {
     bool closed;
-    if (PeerClosed()) {
+    if (this->PeerClosed()) {
       if (transportOpen_) {
-        CloseTransport();
-        RaiseStatus(TIdStatus::hsDisconnected);
+        this->CloseTransport();
+        this->RaiseStatus(TIdStatus::hsDisconnected);
       }
       closed = true;
     } else {
       closed = !transportOpen_;
     }
-    if (closed && PendingInput() != nullptr && (PendingInput()->Size() == 0 || ignoreBuffer) &&
+    if (closed && this->PendingInput() != nullptr && (this->PendingInput()->Size() == 0 || ignoreBuffer) &&
         raiseIfDisconnected) {
-      FailClosedGracefully();
+      this->FailClosedGracefully();
     }
   }
 
   void PollInput(int timeout) override {
-    if (IsConnected()) FillInputBuffer(false, timeout, false);
+    if (this->IsConnected()) this->FillInputBuffer(false, timeout, false);
   }
 
   bool WaitReadable(int /*timeout*/) override {
@@ -164,28 +171,30 @@ class TScriptedIOHandler : public TIdIOHandler {
 
   void SendRaw(std::span<const std::uint8_t> bytes) override {
     TIdBytes scratch;
-    const std::span<const std::uint8_t> out = BeginSend(bytes, scratch);
+    const std::span<const std::uint8_t> out = this->BeginSend(bytes, scratch);
     CountOperation();
     if (peerRefusesWrites_) {
-      SetPeerClosed(true);
-      DetectPeerClose(true, false);
+      this->SetPeerClosed(true);
+      this->DetectPeerClose(true, false);
     }
     sends_.emplace_back(reinterpret_cast<const char*>(out.data()), out.size());
-    DoWork(TWorkMode::wmWrite, static_cast<std::int64_t>(out.size()));
+    this->DoWork(TWorkMode::wmWrite, static_cast<std::int64_t>(out.size()));
   }
 
   void OpenTransport() override {
-    TIdIOHandler::OpenTransport();
+    Base::OpenTransport();
     transportOpen_ = true;
   }
 
   void CloseTransport() override {
     transportOpen_ = false;
     ++closeCount_;
-    TIdIOHandler::CloseTransport();
+    Base::CloseTransport();
   }
 
-  bool IsConnected() override { return (transportOpen_ && TIdIOHandler::IsConnected()) || !InputIsEmpty(); }
+  bool IsConnected() override {
+    return (transportOpen_ && TIdIOHandler::IsConnected()) || !this->InputIsEmpty();
+  }
 
  private:
   enum class StepKind { Data, TimeOut, PeerClose, Error };
@@ -212,5 +221,8 @@ class TScriptedIOHandler : public TIdIOHandler {
   std::atomic<bool> transportOpen_{false};
   std::atomic<int> closeCount_{0};
 };
+
+/// The scripted handler over the plain IO handler base.
+using TScriptedIOHandler = TScriptedIOHandlerOf<TIdIOHandler>;
 
 }  // namespace httpserver::testing
