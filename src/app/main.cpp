@@ -1,7 +1,51 @@
-// Entry of the httpserver executable.
+// Entry of the httpserver executable: process-wide preparation, then the headless runner.
+#include <clocale>
+#include <csignal>
 #include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::puts("httpserver");
-  return 0;
+#include "Protocols/IdAuthentication.h"
+#include "app/Headless.h"
+#include "core/IdSSL.h"
+#include "platform/Socket.h"
+#include "platform/Thread.h"
+
+namespace {
+constexpr const char* kVersion = "0.1.0";
+}
+
+int main(int argc, char** argv) {
+  using namespace httpserver;
+  // Weekday and month names and the date and time formats of the log come from the user's locale.
+  std::setlocale(LC_TIME, "");
+  // A peer that goes away must not end the process; writes report the error instead.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const TCommandLine options = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  switch (options.Action) {
+    case TCommandLine::TAction::Help:
+      std::fputs(UsageText().c_str(), stdout);
+      return 0;
+    case TCommandLine::TAction::Version:
+      std::printf("httpserver %s\n", kVersion);
+      return 0;
+    case TCommandLine::TAction::Error:
+      std::fprintf(stderr, "httpserver: %s\n\n%s", options.Error.c_str(), UsageText().c_str());
+      return 2;
+    case TCommandLine::TAction::Run:
+      break;
+  }
+  if (!options.Headless) {
+    std::fprintf(stderr, "httpserver: this build has no window; start it with --headless (see --help)\n");
+    return 2;
+  }
+
+  // The process-wide registries exist before the server: the Basic scheme, the TLS registry, the
+  // open-file limit for many connections, and the name of this thread.
+  RegisteredAuthMethods();
+  GSSLRegistry();
+  RaiseOpenFileLimit();
+  TThread::NameThreadForDebugging("Main");
+  return RunHeadless(options);
 }

@@ -1,0 +1,303 @@
+#include "app/Headless.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "app/ActivityLog.h"
+#include "app/MainController.h"
+#include "app/WebRoot.h"
+#include "platform/SysUtils.h"
+
+namespace httpserver {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// Writes one line to standard output with control characters escaped.
+void PrintLine(const std::string& line) {
+  const std::string text = EscapeControlCharacters(line) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+/// The timers of the main loop: the headless stand-in for the window's GUI timers. Every callback
+/// runs on the main thread, between two waits of the loop.
+class TMainLoopTimers {
+ public:
+  /// A registered timer; unregisters itself when destroyed.
+  class TLoopPollTimer : public TPollTimer {
+   public:
+    TLoopPollTimer(TMainLoopTimers& owner, int id) : owner_(owner), id_(id) {}
+    ~TLoopPollTimer() override { owner_.timers_.erase(id_); }
+
+   private:
+    TMainLoopTimers& owner_;
+    int id_;
+  };
+
+  TPollTimerFactory Factory() {
+    return [this](int intervalMs, std::function<void()> onTick) -> std::unique_ptr<TPollTimer> {
+      const int id = nextId_++;
+      const auto interval = std::chrono::milliseconds(intervalMs > 0 ? intervalMs : 1);
+      timers_[id] = Entry{interval, Clock::now() + interval, std::move(onTick)};
+      return std::make_unique<TLoopPollTimer>(*this, id);
+    };
+  }
+
+  /// Milliseconds until the next timer is due (-1: no timer).
+  int WaitMilliseconds() const {
+    if (timers_.empty()) return -1;
+    auto next = Clock::time_point::max();
+    for (const auto& [id, entry] : timers_) next = std::min(next, entry.due);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    return wait < 0 ? 0 : static_cast<int>(wait) + 1;
+  }
+
+  /// Runs every timer that is due. A callback may add or remove timers.
+  void RunDue() {
+    const auto now = Clock::now();
+    std::vector<int> due;
+    for (const auto& [id, entry] : timers_) {
+      if (entry.due <= now) due.push_back(id);
+    }
+    for (const int id : due) {
+      auto it = timers_.find(id);
+      if (it == timers_.end()) continue;
+      it->second.due = now + it->second.interval;
+      const std::function<void()> tick = it->second.onTick;  // the callback may destroy the timer
+      tick();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::chrono::milliseconds interval;
+    Clock::time_point due;
+    std::function<void()> onTick;
+  };
+  std::map<int, Entry> timers_;
+  int nextId_ = 1;
+};
+
+/// Standard input split into lines.
+class TLineReader {
+ public:
+  /// Reads what is there; false at the end of the input (or on a read error).
+  bool ReadAvailable(std::vector<std::string>& lines) {
+    char buffer[4096];
+    const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (count <= 0) {
+      if (!pending_.empty()) lines.push_back(std::move(pending_));
+      pending_.clear();
+      return false;
+    }
+    pending_.append(buffer, static_cast<std::size_t>(count));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(pending_.substr(start, end - start));
+    }
+    pending_.erase(0, start);
+    return true;
+  }
+
+ private:
+  std::string pending_;
+};
+
+/// Prints the ids of the live sessions as one block.
+void PrintSessions(TMainController& controller) {
+  const auto sessions = controller.HTTPServer().SessionStore().Sessions();
+  controller.Log().Locked([&] {
+    for (const auto& session : sessions) PrintLine("Live session: " + session->SessionID());
+    PrintLine(Format("Live sessions: %d", static_cast<int>(sessions.size())));
+  });
+}
+
+enum class TCommandResult { Continue, Quit };
+
+TCommandResult RunCommand(TMainController& controller, const std::string& line) {
+  const std::string command = Trim(line);
+  if (command.empty()) return TCommandResult::Continue;
+  if (command == "quit") return TCommandResult::Quit;
+  if (command == "activate") {
+    controller.acActivateExecute();
+    if (!controller.acActivateChecked() && !controller.LastActivateFailure().empty() &&
+        !controller.Log().LogEnabled()) {
+      std::fprintf(stderr, "%s\n", EscapeControlCharacters(controller.LastActivateFailure()).c_str());
+    }
+  } else if (command == "sessions") {
+    PrintSessions(controller);
+  } else if (command.rfind("end ", 0) == 0) {
+    controller.lbSessionListDblClick(Trim(std::string_view(command).substr(4)));
+  } else {
+    std::fprintf(stderr, "Unknown command: %s (commands: activate, end ID, sessions, quit)\n",
+                 EscapeControlCharacters(command).c_str());
+  }
+  return TCommandResult::Continue;
+}
+
+/// Blocks SIGINT and SIGTERM in this thread (and in every thread started later) and answers a
+/// descriptor that becomes readable when one arrives.
+int OpenStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+}  // namespace
+
+TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
+  TCommandLine options;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--help" || argument == "-h") {
+      options.Action = TCommandLine::TAction::Help;
+      return options;
+    } else if (argument == "--version") {
+      options.Action = TCommandLine::TAction::Version;
+      return options;
+    } else if (argument == "--headless") {
+      options.Headless = true;
+    } else if (argument == "--home") {
+      if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
+        options.Action = TCommandLine::TAction::Error;
+        options.Error = "--home needs a folder";
+        return options;
+      }
+      options.Home = arguments[++i];
+    } else if (argument.rfind("--home=", 0) == 0 && argument.size() > 7) {
+      options.Home = argument.substr(7);
+    } else if (argument == "--auth") {
+      options.Auth = true;
+    } else if (argument == "--sessions") {
+      options.Sessions = true;
+    } else if (argument == "--no-log") {
+      options.NoLog = true;
+    } else if (argument == "--ssl") {
+      options.SSL = true;
+    } else if (argument == "--ssl-v3") {
+      options.SSLv3 = true;
+    } else if (argument == "--test-timer") {
+      options.TestTimer = true;
+    } else {
+      options.Action = TCommandLine::TAction::Error;
+      options.Error = "unknown argument: " + argument;
+      return options;
+    }
+  }
+  return options;
+}
+
+std::string UsageText() {
+  return "Usage: httpserver --headless [--home DIR] [--auth] [--sessions] [--no-log] [--ssl] [--ssl-v3]\n"
+         "                  [--test-timer]\n"
+         "       httpserver --help | --version\n"
+         "\n"
+         "Serves the files of the web root named in IP_A.INI of the home folder over HTTP.\n"
+         "\n"
+         "  --headless    run without a window: every log line goes to standard output\n"
+         "  --home DIR    folder of IP_A.INI and secrets.ini (default: the executable's folder)\n"
+         "  --auth        require authentication (credentials from secrets.ini)\n"
+         "  --sessions    manage user sessions (cookie IDHTTPSESSIONID, page /sessions)\n"
+         "  --no-log      do not log (\"Enable log\" not ticked)\n"
+         "  --ssl         serve HTTPS on SSLPORT with the certificate files of [CERT]\n"
+         "  --ssl-v3      tick \"SSLMethod v3\"\n"
+         "  --test-timer  log the time at every quarter minute\n"
+         "\n"
+         "Commands on standard input, one a line:\n"
+         "  activate      stop the server if it runs, start it if it does not\n"
+         "  end ID        end the session with this id\n"
+         "  sessions      print the ids of the live sessions\n"
+         "  quit          stop the server and end\n"
+         "\n"
+         "SIGINT and SIGTERM stop the server and end. Exit status: 0 after a clean stop, 1 when the\n"
+         "first start failed, 2 for bad arguments.\n";
+}
+
+std::string ExecutableFolder() {
+  std::string path(4096, '\0');
+  const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (length <= 0) return ExpandFileName(".") + "/";
+  path.resize(static_cast<std::size_t>(length));
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+int RunHeadless(const TCommandLine& options) {
+  const int signalDescriptor = OpenStopSignals();
+  TMainLoopTimers timers;
+  TMainController controller(options.Home.empty() ? ExecutableFolder() : options.Home, false);
+  controller.Log().OnLine = PrintLine;
+  controller.PollTimerFactory = timers.Factory();
+  controller.FormCreate();
+
+  controller.cbAuthentication.SetChecked(options.Auth);
+  controller.cbManageSessions.SetChecked(options.Sessions);
+  controller.cbEnableLog.SetChecked(!options.NoLog);
+  controller.cbSSL.SetChecked(options.SSL);
+  controller.cbsslMode.SetChecked(options.SSLv3);
+  if (options.TestTimer) {
+    controller.cbtimeron.SetChecked(true);
+    controller.cbtimeronClick();
+  }
+
+  controller.acActivateExecute();
+  if (!controller.acActivateChecked()) {
+    // A failure that the log did not show (logging was not on yet, or is off) goes to stderr.
+    if (!controller.Log().LogEnabled()) {
+      std::fprintf(stderr, "httpserver: %s\n",
+                   EscapeControlCharacters(controller.LastActivateFailure()).c_str());
+    }
+    controller.FormDestroy();
+    if (signalDescriptor >= 0) ::close(signalDescriptor);
+    return 1;
+  }
+
+  TLineReader input;
+  bool inputOpen = true;
+  bool running = true;
+  while (running) {
+    pollfd waits[2] = {{signalDescriptor, POLLIN, 0}, {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+    const int ready = ::poll(waits, 2, timers.WaitMilliseconds());
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && (waits[0].revents & POLLIN) != 0) break;
+    if (ready > 0 && (waits[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      std::vector<std::string> lines;
+      // At the end of the input the server keeps running: it is stopped by a signal or `quit`.
+      inputOpen = input.ReadAvailable(lines);
+      for (const std::string& line : lines) {
+        if (RunCommand(controller, line) == TCommandResult::Quit) {
+          running = false;
+          break;
+        }
+      }
+    }
+    timers.RunDue();
+  }
+
+  int status = 0;
+  try {
+    controller.FormCloseQuery();
+    controller.FormDestroy();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "httpserver: the stop failed: %s\n", error.what());
+    status = 1;
+  }
+  if (signalDescriptor >= 0) ::close(signalDescriptor);
+  return status;
+}
+
+}  // namespace httpserver

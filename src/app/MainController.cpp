@@ -1,0 +1,388 @@
+#include "app/MainController.h"
+
+#include <unistd.h>
+
+#include "Protocols/IdHTTPRequestInfo.h"
+#include "Protocols/IdHTTPResponseInfo.h"
+#include "app/DateTimeText.h"
+#include "app/OpenSSLVersion.h"
+#include "app/PortField.h"
+#include "app/SessionPage.h"
+#include "app/WebRoot.h"
+#include "core/IdException.h"
+#include "platform/IniFile.h"
+#include "platform/SysUtils.h"
+
+namespace httpserver {
+
+namespace {
+
+/// The folder as an absolute path with one trailing separator.
+std::string FolderPath(const std::string& folder) {
+  std::string path = ExpandFileName(folder.empty() ? std::string(".") : folder);
+  if (path.back() != '/') path += '/';
+  return path;
+}
+
+std::string PadRight(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+/// The session counter as stored: a decimal integer, or 0 when missing or not one.
+int StoredCount(const std::string& text) {
+  return StrToIntDef(text, 0);
+}
+
+}  // namespace
+
+TMainController::TMainController(std::string homeFolder, bool keepLogLines, TClock clock)
+    : log_(keepLogLines),
+      homePath_(FolderPath(homeFolder)),
+      clock_(clock ? std::move(clock) : TClock(Now)),
+      httpServer_(std::make_unique<TIdHTTPServer>()) {
+  edPort.SetReadOnly(true);
+  TIdHTTPServer& server = *httpServer_;
+  server.SetAutoStartSession(true);
+  server.SetSessionTimeOut(1200000);
+  server.OnConnect = [this](TIdContext& context) { HTTPServerConnect(context); };
+  server.OnDisconnect = [this](TIdContext& context) { HTTPServerDisconnect(context); };
+  server.OnException = [this](TIdContext& context, const Exception& error) {
+    HTTPServerException(context, error);
+  };
+  server.OnStatus = [this](TIdComponent& sender, TIdStatus status, const std::string& text) {
+    HTTPServerStatus(sender, status, text);
+  };
+  server.OnCommandGet = [this](TIdContext& context, TIdHTTPRequestInfo& request,
+                               TIdHTTPResponseInfo& response) {
+    HTTPServerCommandGet(context, request, response);
+  };
+  server.OnCommandOther = [this](TIdContext& context, TIdHTTPRequestInfo& request,
+                                 TIdHTTPResponseInfo& response) {
+    HTTPServerCommandOther(context, request, response);
+  };
+  server.OnSessionStart = [this](TIdHTTPSession& session) { HTTPServerSessionStart(session); };
+  server.OnSessionEnd = [this](TIdHTTPSession& session) { HTTPServerSessionEnd(session); };
+}
+
+TMainController::~TMainController() {
+  try {
+    FormDestroy();
+  } catch (...) {
+    // A destructor cannot report; the server's own destructor stops what is left.
+  }
+}
+
+// ---- Window --------------------------------------------------------------------------------------
+
+void TMainController::FormCreate() {
+  edPort.SetReadOnly(true);
+  fileTypeTable_ = std::make_unique<TIdMimeTable>(true);
+  statusBarText_ = httpServer_->Active() ? "server active on" : "server inactive";
+}
+
+bool TMainController::FormCloseQuery() {
+  if (acActivateChecked_) acActivateExecute();
+  return true;
+}
+
+void TMainController::FormDestroy() {
+  if (formDestroyed_) return;
+  formDestroyed_ = true;
+  testTimer_.reset();
+  if (httpServer_->Active()) httpServer_->SetActive(false);
+  fileTypeTable_.reset();
+}
+
+void TMainController::edPortKeyPress(char& key) {
+  FilterPortKey(key);
+}
+
+void TMainController::edPortChange() {
+  const std::string text = edPort.Text();
+  const std::string digits = PortDigitsOnly(text);
+  if (digits != text) edPort.SetText(digits);
+}
+
+void TMainController::edPortExit() {
+  const std::string text = edPort.Text();
+  const std::string shown = PortTextOnExit(text);
+  if (shown != text) SetEdPortText(shown);
+}
+
+void TMainController::SetEdPortText(std::string text) {
+  edPort.SetText(std::move(text));
+  edPortChange();
+}
+
+void TMainController::cbSSLClick() {
+  AppendLog(cbSSL.Checked() ? "https on" : "http on");
+}
+
+void TMainController::cbtimeronClick() {
+  if (cbtimeron.Checked()) {
+    testTimer_ = std::make_unique<THalfMinute>(PollTimerFactory, clock_);
+    testTimer_->SetTimeInterval(TTimeSetting::quartminute);
+    testTimer_->onHalfMinute = [this](THalfMinute& sender, TDateTime thetime) {
+      LogTestTime(sender, thetime);
+    };
+  } else {
+    testTimer_.reset();
+  }
+}
+
+void TMainController::LogTestTime(THalfMinute& /*sender*/, TDateTime thetime) {
+  AppendLog(TestTimeText(thetime));
+}
+
+void TMainController::lbSessionListDblClick(const std::optional<std::string>& selectedSessionID) {
+  if (selectedSessionID) httpServer_->TerminateSession(*selectedSessionID);
+}
+
+std::string TMainController::OpenSSLVersionText() const {
+  return httpserver::OpenSSLVersionText();
+}
+
+// ---- Activation ----------------------------------------------------------------------------------
+
+void TMainController::acActivateExecute() {
+  acActivateChecked_ = !acActivateChecked_;
+  log_.ClearSessionList();
+  const TIniFile ini(homePath_ + std::string(kConfigFileName));
+  TIdHTTPServer& server = *httpServer_;
+
+  if (!server.Active()) {
+    server.Bindings().Clear();
+    server.SetDefaultPort(StrToIntDef(edPort.Text(), 80));
+    server.Bindings().Add();
+  }
+
+  edRoot.SetText(homePath_ + ini.ReadString("SERVER", "WEBROOT"));
+  {
+    const std::string keyFile = ini.ReadString("CERT", "RSAKEY");
+    std::lock_guard<std::mutex> guard(siteLock_);
+    protectedFiles_ = {homePath_ + std::string(kConfigFileName),
+                       homePath_ + std::string(TSecrets::kFileName)};
+    if (!keyFile.empty()) protectedFiles_.push_back(homePath_ + keyFile);
+  }
+
+  const std::string webRoot = edRoot.Text();
+  if (!DirectoryExists(webRoot)) {
+    lastActivateFailure_ = Format("Web root folder (%s) not found.", webRoot.c_str());
+    AppendLog(lastActivateFailure_);
+    acActivateChecked_ = false;
+  } else if (acActivateChecked_) {
+    lastActivateFailure_.clear();
+    try {
+      StartServer(ini);
+    } catch (const Exception& error) {
+      acActivateChecked_ = false;
+      lastActivateFailure_ =
+          Format("Exception %s in Activate. Error is:\"%s\".", error.ClassName(), error.Message().c_str());
+      AppendLog(lastActivateFailure_);
+    } catch (const std::exception& error) {
+      acActivateChecked_ = false;
+      lastActivateFailure_ = Format("Exception %s in Activate. Error is:\"%s\".", "Exception", error.what());
+      AppendLog(lastActivateFailure_);
+    }
+  } else {
+    StopServer();
+  }
+
+  EnableOptionControls(!acActivateChecked_);
+}
+
+void TMainController::StartServer(const TIniFile& ini) {
+  TIdHTTPServer& server = *httpServer_;
+  log_.SetLogEnabled(cbEnableLog.Checked());
+  LoadSecrets();
+  server.SetSessionState(cbManageSessions.Checked());
+  TIdSocketHandle& binding = server.Bindings()[0];
+  // The listening line shows the values set here; the binding itself may report the bound address.
+  const std::string host = ini.ReadString("SERVER", "HOST");
+  binding.SetIP(host);
+  const std::string portText = ini.ReadString("SERVER", "PORT");
+  binding.SetPort(StrToInt(portText));
+  SetEdPortText(portText);
+  if (cbSSL.Checked()) {
+    TLSSetup(homePath_, ini);  // switches the binding to SSLPORT
+  } else {
+    server.SetIOHandler(nullptr);
+  }
+  const int listenPort = binding.Port();
+  server.SetActive(true);
+  if (server.Active()) {
+    statusBarText_ = "http active on v1.9";
+    AppendLog("OpenSSLVersion is: " + OpenSSLVersionText());
+  } else {
+    statusBarText_ = "http inactive";
+  }
+  AppendLog(Format("Listening for HTTP connections on %s:%d.", host.c_str(), listenPort));
+}
+
+void TMainController::StopServer() {
+  TIdHTTPServer& server = *httpServer_;
+  server.SetActive(false);
+  server.SetIntercept(nullptr);
+  server.SetIOHandler(nullptr);
+  AppendLog("Stop http listening.");
+  statusBarText_ = "http server inactive";
+}
+
+void TMainController::TLSSetup(const std::string& /*folder*/, const TIniFile& /*ini*/) {
+  throw EIdException("TLS is not available in this build.");
+}
+
+void TMainController::EnableOptionControls(bool enabled) {
+  edPort.SetEnabled(enabled);
+  edRoot.SetEnabled(enabled);
+  cbAuthentication.SetEnabled(enabled);
+  cbEnableLog.SetEnabled(enabled);
+  cbManageSessions.SetEnabled(enabled);
+  cbsslMode.SetEnabled(enabled);
+}
+
+void TMainController::LoadSecrets() {
+  const std::string fileName = homePath_ + std::string(TSecrets::kFileName);
+  auto secrets = std::make_shared<TSecrets>(TSecrets::Load(fileName));
+  if (secrets->ReadableByOthers) {
+    AppendLog(
+        Format("Warning: %s is readable by other users; make it private with chmod 600.", fileName.c_str()));
+  }
+  std::lock_guard<std::mutex> guard(siteLock_);
+  secrets_ = std::move(secrets);
+  noCredentialsLogged_.store(false);
+}
+
+std::shared_ptr<const TSecrets> TMainController::CurrentSecrets() const {
+  std::lock_guard<std::mutex> guard(siteLock_);
+  return secrets_;
+}
+
+// ---- Server events -------------------------------------------------------------------------------
+
+void TMainController::HTTPServerConnect(TIdContext& /*AContext*/) {
+  AppendLog(StampedLogLine(clock_(), "User logged in"));
+}
+
+void TMainController::HTTPServerDisconnect(TIdContext& /*AContext*/) {
+  AppendLog(StampedLogLine(clock_(), "User logged out"));
+}
+
+void TMainController::HTTPServerException(TIdContext& /*AContext*/, const Exception& /*AException*/) {}
+
+void TMainController::HTTPServerStatus(TIdComponent& /*ASender*/, TIdStatus /*AStatus*/,
+                                       const std::string& AStatusText) {
+  AppendLog("Status max: " + AStatusText);
+}
+
+bool TMainController::CredentialsAccepted(const TIdHTTPRequestInfo& request) {
+  const std::shared_ptr<const TSecrets> secrets = CurrentSecrets();
+  if (!secrets || !secrets->HasCredentials()) {
+    if (!noCredentialsLogged_.exchange(true)) {
+      AppendLog(
+          "Authentication is required but secrets.ini holds no USERNAME and PASSWORDHASH: "
+          "every request is refused.");
+    }
+    return false;
+  }
+  return secrets->CredentialsMatch(request.AuthUsername, request.AuthPassword);
+}
+
+void TMainController::HTTPServerCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                           TIdHTTPResponseInfo& AResponseInfo) {
+  std::string ip;
+  int port = 0;
+  ContextPeer(AContext, ip, port);
+  // Built by concatenation: request texts may hold any byte, which a printf "%s" would cut at a NUL.
+  AppendLog("Command " + ARequestInfo.CommandText + " " + ARequestInfo.DocumentPath + " at " +
+            PadRight(DateTimeToStr(clock_()), 10) + " received from " + ip + Format(":%d", port));
+
+  if (cbAuthentication.Checked() && !CredentialsAccepted(ARequestInfo)) {
+    FillAuthFailure(AResponseInfo);
+    return;
+  }
+  if (cbManageSessions.Checked()) RecordSessionVisit(AContext, ARequestInfo, AResponseInfo);
+  if (LowerCase(ARequestInfo.DocumentPath).rfind("/session", 0) == 0) {
+    ServeSessionPage(AContext, ARequestInfo, AResponseInfo);
+    return;
+  }
+  ServeStaticFile(AContext, ARequestInfo, AResponseInfo);
+}
+
+void TMainController::HTTPServerCommandOther(TIdContext& /*AContext*/, TIdHTTPRequestInfo& ARequestInfo,
+                                             TIdHTTPResponseInfo& /*AResponseInfo*/) {
+  AppendLog("Command other: " + ARequestInfo.CommandText);
+}
+
+void TMainController::RecordSessionVisit(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                         TIdHTTPResponseInfo& AResponseInfo) {
+  if (!ARequestInfo.Session) httpServer_->OpenSession(AContext, AResponseInfo, ARequestInfo);
+  const TIdHTTPSessionPtr session = ARequestInfo.Session;
+  if (!session) return;
+  auto lock = session->LockData();
+  const int views = StoredCount(session->SessionData.Values("NumViews")) + 1;
+  session->SessionData.SetValues("NumViews", IntToStr(views));
+  session->SessionData.SetValues("UserName", ARequestInfo.AuthUsername);
+}
+
+void TMainController::FillAuthFailure(TIdHTTPResponseInfo& AResponseInfo) {
+  AResponseInfo.BodyText =
+      "<html><head><title>Error</title></head><body><h1>Authentication failed</h1>\r"
+      "Check the file ip_a.ini to discover the demo password:<br><ul><li>Search for \r"
+      "<b>AuthUsername</b> in <b>"
+      "Main"
+      "</b>!</ul></body></html>";
+  AResponseInfo.BasicRealm = "openSSL https server demo";
+}
+
+void TMainController::HTTPServerSessionStart(TIdHTTPSession& Sender) {
+  const TDateTime now = clock_();
+  {
+    auto lock = Sender.LockData();
+    Sender.SessionData.SetValues("StartTime", DateTimeToStr(now));
+  }
+  AppendLog("Starting session " + Sender.SessionID() + " at " + TimeToStr(now));
+  ToggleSessionListEntry(Sender.SessionID());
+}
+
+void TMainController::HTTPServerSessionEnd(TIdHTTPSession& Sender) {
+  const TDateTime now = clock_();
+  AppendLog("Ending session " + Sender.SessionID() + " at " + TimeToStr(now));
+  std::string startTime;
+  {
+    auto lock = Sender.LockData();
+    startTime = Sender.SessionData.Values("StartTime");
+  }
+  // The session page lets a client change or remove StartTime; the end is logged all the same.
+  if (const auto seconds = SecondsSince(startTime, now)) {
+    AppendLog(Format("Session duration was: %lld seconds", static_cast<long long>(*seconds)));
+  } else {
+    AppendLog("Session duration was: unknown (no readable start time)");
+  }
+  ToggleSessionListEntry(Sender.SessionID());
+}
+
+void TMainController::ServeStaticFile(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                      TIdHTTPResponseInfo& AResponseInfo) {
+  TStaticFileSite site;
+  site.WebRoot = edRoot.Text();
+  {
+    std::lock_guard<std::mutex> guard(siteLock_);
+    site.ProtectedFiles = protectedFiles_;
+  }
+  site.FileTypeTable = fileTypeTable_.get();
+  site.AppendLog = [this](const std::string& line) { AppendLog(line); };
+  httpserver::ServeStaticFile(AContext, ARequestInfo, AResponseInfo, site);
+}
+
+void TMainController::FillAccessDenied(TIdHTTPResponseInfo& AResponseInfo) {
+  httpserver::FillAccessDenied(AResponseInfo);
+}
+
+void TMainController::ServeSessionPage(TIdContext& /*AContext*/, TIdHTTPRequestInfo& ARequestInfo,
+                                       TIdHTTPResponseInfo& AResponseInfo) {
+  httpserver::ServeSessionPage(httpServer_->SessionStore(), ARequestInfo, AResponseInfo);
+}
+
+}  // namespace httpserver

@@ -1,0 +1,209 @@
+// The main window without its drawing: every control's state, the activity log, the server
+// components and the handlers of the window and of the server's events.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Protocols/IdHTTPServer.h"
+#include "Protocols/IdMimeTable.h"
+#include "app/ActivityLog.h"
+#include "app/HalfMinute.h"
+#include "app/Secrets.h"
+#include "app/StaticFiles.h"
+
+namespace httpserver {
+
+class TIniFile;
+
+/// A check box: its tick and whether the operator may change it. Atomic, because connection threads
+/// read the options on every request while the GUI thread owns them.
+class TCheckBoxState {
+ public:
+  explicit TCheckBoxState(bool checked = false) : checked_(checked) {}
+  bool Checked() const { return checked_.load(); }
+  void SetChecked(bool value) { checked_.store(value); }
+  bool Enabled() const { return enabled_.load(); }
+  void SetEnabled(bool value) { enabled_.store(value); }
+
+ private:
+  std::atomic<bool> checked_;
+  std::atomic<bool> enabled_{true};
+};
+
+/// An edit field: its text under a lock of its own (connection threads read the web root while the
+/// GUI thread may be busy stopping the server) and whether it is enabled or read-only.
+class TEditState {
+ public:
+  explicit TEditState(std::string text) : text_(std::move(text)) {}
+  std::string Text() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return text_;
+  }
+  void SetText(std::string text) {
+    std::lock_guard<std::mutex> guard(lock_);
+    text_ = std::move(text);
+  }
+  bool Enabled() const { return enabled_.load(); }
+  void SetEnabled(bool value) { enabled_.store(value); }
+  bool ReadOnly() const { return readOnly_.load(); }
+  void SetReadOnly(bool value) { readOnly_.store(value); }
+
+ private:
+  mutable std::mutex lock_;
+  std::string text_;
+  std::atomic<bool> enabled_{true};
+  std::atomic<bool> readOnly_{false};
+};
+
+/// The main window's model: holds exactly the window's state and implements its handlers; the Qt
+/// window only draws this state and forwards the operator's actions, the headless runner drives it
+/// from standard input.
+///
+/// Owns the activity log (with the log lock), the content type table, the HTTP server and the test
+/// timer. GUI handlers and the activation run on the controlling thread (the GUI thread, or the
+/// headless runner's main thread); the server event handlers run on connection threads and the
+/// session expiry thread and never wait for the controlling thread.
+class TMainController {
+ public:
+  /// Name of the configuration file in the home folder.
+  static constexpr std::string_view kConfigFileName = "IP_A.INI";
+  static constexpr const char* kCaption = "HTTPServer OpenSSL Tovik 2008";
+
+  /// `homeFolder` holds IP_A.INI and secrets.ini (the executable's folder, --home, or a test
+  /// folder). `keepLogLines` false: log lines are only handed to Log().OnLine (headless).
+  explicit TMainController(std::string homeFolder, bool keepLogLines = true, TClock clock = Now);
+  /// Runs FormDestroy if it has not run: stops a running server before the log goes away.
+  ~TMainController();
+
+  TMainController(const TMainController&) = delete;
+  TMainController& operator=(const TMainController&) = delete;
+
+  // ---- Window state -----------------------------------------------------------------------------
+  /// The action's check mark: the wanted server state (shown by cbActive).
+  bool acActivateChecked() const { return acActivateChecked_; }
+  TEditState edPort{"80"};
+  TEditState edRoot{"c:\\"};
+  TCheckBoxState cbAuthentication;
+  TCheckBoxState cbManageSessions;
+  TCheckBoxState cbEnableLog{true};
+  TCheckBoxState cbSSL;
+  TCheckBoxState cbtimeron;
+  TCheckBoxState cbsslMode;
+  /// The status bar's simple text. Controlling thread.
+  const std::string& StatusBarText() const { return statusBarText_; }
+
+  /// The log lines, the session list and LogEnabled.
+  TActivityLog& Log() { return log_; }
+  const TActivityLog& Log() const { return log_; }
+  /// The home folder with its trailing separator.
+  const std::string& HomeFolderPath() const { return homePath_; }
+
+  /// Makes the poll timers of the test timer (a GUI timer in the window, the main loop headless).
+  TPollTimerFactory PollTimerFactory;
+
+  // ---- Components -------------------------------------------------------------------------------
+  TIdHTTPServer& HTTPServer() { return *httpServer_; }
+  TIdMimeTable* FileTypeTable() { return fileTypeTable_.get(); }
+  /// The running test timer, or none.
+  THalfMinute* TestTimer() { return testTimer_.get(); }
+
+  // ---- Activity log (any thread) ------------------------------------------------------------------
+  void AppendLog(std::string_view text) { log_.AppendLog(text); }
+  void ToggleSessionListEntry(std::string_view text) { log_.ToggleSessionListEntry(text); }
+
+  // ---- Window handlers (controlling thread) -------------------------------------------------------
+  /// The window's creation: the content type table and the first status bar text.
+  void FormCreate();
+  /// Stops a running server through the action; closing is always allowed.
+  bool FormCloseQuery();
+  /// Frees the test timer, stops a still active server and releases the content type table.
+  void FormDestroy();
+  /// Starts or stops the server: flips the action's mark and brings the server into that state.
+  void acActivateExecute();
+  /// Key filter of the port field: only digits and backspace pass.
+  void edPortKeyPress(char& key);
+  /// Removes every character but the digits from the port field's text.
+  void edPortChange();
+  /// Restores "80" when the port field is left blank.
+  void edPortExit();
+  /// Sets the port field's text; its change rule runs at once, as for the window's own change event.
+  void SetEdPortText(std::string text);
+  /// Logs "https on" or "http on".
+  void cbSSLClick();
+  /// Makes or frees the test timer, which logs the time at every quarter minute.
+  void cbtimeronClick();
+  /// Ends the session whose id is selected in the session list; nothing without a selection.
+  void lbSessionListDblClick(const std::optional<std::string>& selectedSessionID);
+
+  /// The text of the last failed activation, as logged or as it would have been logged: for a
+  /// caller that has to explain the failure elsewhere while logging is off. Empty after a success.
+  const std::string& LastActivateFailure() const { return lastActivateFailure_; }
+
+  /// The loaded OpenSSL library's version text, or "no openSSL Lib Version available".
+  std::string OpenSSLVersionText() const;
+
+  // ---- Server event handlers (connection and expiry threads) --------------------------------------
+  void HTTPServerConnect(TIdContext& AContext);
+  void HTTPServerDisconnect(TIdContext& AContext);
+  void HTTPServerException(TIdContext& AContext, const Exception& AException);
+  void HTTPServerStatus(TIdComponent& ASender, TIdStatus AStatus, const std::string& AStatusText);
+  void HTTPServerCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                            TIdHTTPResponseInfo& AResponseInfo);
+  void HTTPServerCommandOther(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                              TIdHTTPResponseInfo& AResponseInfo);
+  void HTTPServerSessionStart(TIdHTTPSession& Sender);
+  void HTTPServerSessionEnd(TIdHTTPSession& Sender);
+  /// Counts the request in its session (opening one if needed) and keeps the last user name.
+  void RecordSessionVisit(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                          TIdHTTPResponseInfo& AResponseInfo);
+  /// Turns the response into the 401 challenge with the failure page.
+  void FillAuthFailure(TIdHTTPResponseInfo& AResponseInfo);
+  void ServeStaticFile(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                       TIdHTTPResponseInfo& AResponseInfo);
+  void FillAccessDenied(TIdHTTPResponseInfo& AResponseInfo);
+  void ServeSessionPage(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                        TIdHTTPResponseInfo& AResponseInfo);
+  /// The test timer's handler: logs the time as "dddd, d. mmmm yyyy, hh:mm:ss".
+  void LogTestTime(THalfMinute& sender, TDateTime thetime);
+
+ private:
+  /// The start branch of the activation; raises what fails.
+  void StartServer(const TIniFile& ini);
+  void StopServer();
+  /// Prepares TLS for this start: the place where the TLS server handler is configured and made the
+  /// server's IO handler. Raises while this build has no TLS set-up.
+  void TLSSetup(const std::string& folder, const TIniFile& ini);
+  /// Reads secrets.ini for this activation and warns when others may read it.
+  void LoadSecrets();
+  std::shared_ptr<const TSecrets> CurrentSecrets() const;
+  bool CredentialsAccepted(const TIdHTTPRequestInfo& request);
+  void EnableOptionControls(bool enabled);
+
+  // The log is declared first, so that it is destroyed last: connection threads log until the
+  // server, declared last, has stopped them.
+  TActivityLog log_;
+  const std::string homePath_;
+  const TClock clock_;
+  bool acActivateChecked_ = false;
+  std::string statusBarText_;
+  std::string lastActivateFailure_;
+  bool formDestroyed_ = false;
+
+  mutable std::mutex siteLock_;                   // guards the two members below
+  std::vector<std::string> protectedFiles_;       // configuration and key files, never served
+  std::shared_ptr<const TSecrets> secrets_;       // as read at the last activation
+  std::atomic<bool> noCredentialsLogged_{false};  // the refusal without credentials was logged
+
+  std::unique_ptr<THalfMinute> testTimer_;
+  std::unique_ptr<TIdMimeTable> fileTypeTable_;
+  std::unique_ptr<TIdHTTPServer> httpServer_;
+};
+
+}  // namespace httpserver

@@ -1,0 +1,102 @@
+#include "app/StaticFiles.h"
+
+#include <sys/stat.h>
+
+#include <cinttypes>
+
+#include "Protocols/IdCustomHTTPServer.h"
+#include "Protocols/IdHTTPRequestInfo.h"
+#include "Protocols/IdHTTPResponseInfo.h"
+#include "Protocols/IdMimeTable.h"
+#include "app/WebRoot.h"
+#include "core/IdIOHandlerSocket.h"
+#include "core/IdSocketHandle.h"
+#include "platform/SysUtils.h"
+
+namespace httpserver {
+
+namespace {
+
+std::int64_t FileSizeOf(const std::string& fileName) {
+  struct stat info {};
+  if (::stat(fileName.c_str(), &info) != 0) return 0;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+std::string FileContentType(const TStaticFileSite& site, const std::string& fileName) {
+  if (site.FileTypeTable == nullptr) return std::string(TIdMimeTable::kDefaultType);
+  return site.FileTypeTable->TypeOfFile(fileName);
+}
+
+}  // namespace
+
+std::string NotFoundPage(std::string_view statusText) {
+  std::string page = "<html><head><title>Error</title></head><body><h1>";
+  page.append(statusText);
+  page += "</h1></body></html>";
+  return page;
+}
+
+void FillAccessDenied(TIdHTTPResponseInfo& response) {
+  response.BodyText = std::string(kAccessDeniedPage);
+  response.SetStatusCode(403);
+}
+
+void ContextPeer(const TIdContext& context, std::string& ip, int& port) {
+  ip.clear();
+  port = 0;
+  const TIdTCPConnection* connection = context.Connection();
+  if (connection == nullptr || connection->SocketHandler() == nullptr) return;
+  const TIdSocketHandle* binding = connection->SocketHandler()->Binding();
+  if (binding == nullptr) return;
+  ip = binding->RemoteIP();
+  port = binding->RemotePort();
+}
+
+void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                     const TStaticFileSite& site) {
+  // A NUL byte would cut the name short at the system call: such a path names no file we serve.
+  if (request.DocumentPath.find('\0') != std::string::npos) {
+    FillAccessDenied(response);
+    return;
+  }
+  std::string fileName = MapDocumentPath(site.WebRoot, request.DocumentPath);
+  if (!IsInsideWebRoot(fileName, site.WebRoot)) {
+    FillAccessDenied(response);
+    return;
+  }
+  if (!FileExists(fileName) && DirectoryExists(fileName)) {
+    const std::string index = ExpandFileName(fileName + "/index.html");
+    if (FileExists(index)) fileName = index;
+  }
+  if (IsProtectedFile(fileName, site.ProtectedFiles)) {
+    FillAccessDenied(response);
+    return;
+  }
+  if (!FileExists(fileName)) {
+    response.SetStatusCode(404);
+    response.BodyText = NotFoundPage(response.StatusText);
+    return;
+  }
+
+  if (SameText(request.CommandText, "HEAD")) {
+    TFileStream file(fileName, TFileStream::Mode::ReadDenyWrite);
+    response.SetStatusCode(200);
+    response.ContentType = FileContentType(site, fileName);
+    response.SetContentLength(file.Size());
+    return;
+  }
+
+  response.ContentType = FileContentType(site, fileName);
+  const std::int64_t sent = response.SendFileResponse(&context, fileName);
+  if (site.AppendLog) {
+    std::string ip;
+    int port = 0;
+    ContextPeer(context, ip, port);
+    site.AppendLog("Serving file " + fileName +
+                   Format(" (%" PRId64 " bytes / %" PRId64 " bytes sent) to ", FileSizeOf(fileName), sent) +
+                   ip + Format(":%d", port));
+  }
+}
+
+}  // namespace httpserver

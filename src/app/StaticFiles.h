@@ -1,0 +1,50 @@
+// Answers a request with a file under the web root, or with the not found or access denied page.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace httpserver {
+
+class TIdContext;
+class TIdHTTPRequestInfo;
+class TIdHTTPResponseInfo;
+class TIdMimeTable;
+
+/// The access denied page (403); the "\r" is one carriage return.
+inline constexpr std::string_view kAccessDeniedPage =
+    "<html><head><title>Error</title></head><body><h1>Access denied</h1>\r"
+    "You do not have sufficient priviligies to access this document.</body></html>";
+
+/// The not found page with the response's status text.
+std::string NotFoundPage(std::string_view statusText);
+
+/// Sets the access denied page, then status 403.
+void FillAccessDenied(TIdHTTPResponseInfo& response);
+
+/// The peer address and port of a connection; empty and 0 when the connection has no socket.
+void ContextPeer(const TIdContext& context, std::string& ip, int& port);
+
+/// What the file serving reads besides the request. Connection thread; every member is a copy or
+/// is only read, so nothing here waits for the GUI thread.
+struct TStaticFileSite {
+  /// The web root text as the window shows it.
+  std::string WebRoot;
+  /// Configuration and key files that are never served, whatever folder holds them.
+  std::vector<std::string> ProtectedFiles;
+  /// Content types by file name; filled before the server starts and only read afterwards.
+  TIdMimeTable* FileTypeTable = nullptr;
+  /// Writes one line to the activity log.
+  std::function<void(const std::string& line)> AppendLog;
+};
+
+/// Maps the request's document path under the web root and answers with the file (whole for GET and
+/// POST, size only for HEAD), a folder's index.html, the not found page (404) or the access denied
+/// page (403, also for paths with a NUL byte and for protected files). File errors propagate to the
+/// request cycle. Runs on the connection's thread.
+void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                     const TStaticFileSite& site);
+
+}  // namespace httpserver
