@@ -9,6 +9,7 @@
 
 #include "Protocols/IdCoderMIME.h"
 #include "Protocols/IdHTTPServer.h"
+#include "core/IdSSL.h"
 #include "core/IdStack.h"
 #include "platform/Socket.h"
 #include "support/ScriptedIOHandler.h"
@@ -39,7 +40,20 @@ struct Seen {
 
 class CycleServer : public TIdHTTPServer {
  public:
+  using TIdCustomHTTPServer::PrepareConnection;
   using TIdCustomHTTPServer::ServeConnection;
+};
+
+/// A TLS-capable handler that records the pass-through switches instead of running a handshake.
+class FakeTlsHandler : public TIdSSLIOHandlerSocketBase {
+ public:
+  void SetPassThrough(bool value) override {
+    switches.push_back(value);
+    TIdSSLIOHandlerSocketBase::SetPassThrough(value);
+  }
+  std::unique_ptr<TIdSSLIOHandlerSocketBase> Clone() override { return std::make_unique<FakeTlsHandler>(); }
+  void StartTls() override {}
+  std::vector<bool> switches;
 };
 
 class RequestCycleTest : public ::testing::Test {
@@ -380,6 +394,30 @@ TEST_F(RequestCycleTest, PostStreamFromTheEventReceivesTheBody) {
   Serve("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].formText, "body");
+}
+
+TEST_F(RequestCycleTest, ConnectStepTurnsPassThroughOffForTlsHandlersThenFiresOnConnect) {
+  int connects = 0;
+  server_.OnConnect = [&connects](TIdContext&) { ++connects; };
+  FakeTlsHandler tls;
+  tls.SetPassThrough(true);
+  {
+    auto connection = std::make_unique<TIdTCPConnection>();
+    connection->SetIOHandler(&tls);
+    TIdContext context(std::move(connection), nullptr, nullptr);
+    server_.PrepareConnection(context);
+  }
+  EXPECT_EQ(tls.switches, (std::vector<bool>{true, false}));
+  EXPECT_EQ(connects, 1);
+
+  TScriptedIOHandler plain;
+  {
+    auto connection = std::make_unique<TIdTCPConnection>();
+    connection->SetIOHandler(&plain);
+    TIdContext context(std::move(connection), nullptr, nullptr);
+    server_.PrepareConnection(context);
+  }
+  EXPECT_EQ(connects, 2);
 }
 
 // ---- Sessions through the cycle -----------------------------------------------------------------
