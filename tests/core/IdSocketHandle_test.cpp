@@ -56,14 +56,28 @@ TEST(IdSocketHandle, PortZeroGetsASystemPortAndAFixedPortIsKept) {
   first.BindLocal();
   EXPECT_GT(first.Port(), 0);
   EXPECT_EQ(first.IP(), "0.0.0.0");  // empty IP: every local address
-  const int port = first.Port();
-  first.ReleaseSocket();
 
-  TIdSocketHandle fixed;
-  fixed.SetPort(port);
-  fixed.OpenSocket();
-  fixed.BindLocal();
-  EXPECT_EQ(fixed.Port(), port);
+  // The freed port may be taken by another process before it is bound again: a few are tried.
+  bool kept = false;
+  for (int attempt = 0; attempt < 5 && !kept; ++attempt) {
+    first.OpenSocket();
+    first.SetIP("");
+    first.SetPort(0);
+    first.BindLocal();
+    const int port = first.Port();
+    first.ReleaseSocket();
+    TIdSocketHandle fixed;
+    fixed.SetPort(port);
+    fixed.OpenSocket();
+    try {
+      fixed.BindLocal();
+    } catch (const EIdCouldNotBindSocket&) {
+      continue;
+    }
+    EXPECT_EQ(fixed.Port(), port);
+    kept = true;
+  }
+  EXPECT_TRUE(kept);
 }
 
 TEST(IdSocketHandle, BindErrorsCarryTheirFixedTexts) {
@@ -154,17 +168,27 @@ TEST(IdSocketHandle, AcceptedBindingShowsBothAddresses) {
 
 TEST(IdSocketHandle, IPv4AndIPv6BindingsShareAPort) {
   if (!IdIPv6Available()) GTEST_SKIP() << "no IPv6";
-  TIdSocketHandles bindings;
-  TIdSocketHandle& v4 = bindings.Add();
-  v4.OpenSocket();
-  v4.BindLocal();
-  TIdSocketHandle& v6 = bindings.Add();
-  v6.SetIPVersion(TIdIPVersion::Id_IPv6);
-  v6.SetPort(v4.Port());
-  v6.OpenSocket();
-  v6.BindLocal();
-  EXPECT_EQ(v6.Port(), v4.Port());
-  EXPECT_EQ(v6.IP(), "::");
+  bool shared = false;
+  for (int attempt = 0; attempt < 5 && !shared; ++attempt) {  // another process may take the port
+    TIdSocketHandles bindings;
+    TIdSocketHandle& v4 = bindings.Add();
+    v4.OpenSocket();
+    v4.BindLocal();
+    TIdSocketHandle& v6 = bindings.Add();
+    v6.SetIPVersion(TIdIPVersion::Id_IPv6);
+    v6.SetPort(v4.Port());
+    v6.OpenSocket();
+    try {
+      v6.BindLocal();
+    } catch (const EIdCouldNotBindSocket&) {
+      continue;
+    }
+    EXPECT_EQ(v6.Port(), v4.Port());
+    EXPECT_EQ(v6.IP(), "::");
+    EXPECT_EQ(v6.IPVersion(), TIdIPVersion::Id_IPv6);
+    shared = true;
+  }
+  EXPECT_TRUE(shared);
 }
 
 TEST(IdSocketHandle, OperationsWithoutASocketRaise) {
@@ -220,6 +244,18 @@ TEST(IdSocketHandle, ReleaseFromAnotherThreadEndsBlockedCalls) {
   EXPECT_TRUE(waiter.get());  // readable: the following accept finds no socket
   TIdSocketHandle next;
   EXPECT_FALSE(next.AcceptFrom(c.server));
+
+  // A blocking accept (as a listener without the sliced wait does) ends too.
+  TIdSocketHandle listening;
+  Listen(listening);
+  auto acceptor = std::async(std::launch::async, [&] {
+    TIdSocketHandle accepted;
+    return accepted.AcceptFrom(listening);
+  });
+  EXPECT_EQ(acceptor.wait_for(50ms), std::future_status::timeout);
+  listening.ReleaseSocket();
+  ASSERT_EQ(acceptor.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(acceptor.get());
 
   // The client's peer is gone and nobody reads: a send blocks once the buffers are full.
   Connection d;

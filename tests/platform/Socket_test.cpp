@@ -100,18 +100,25 @@ TEST(Socket, LocalAndPeerAddressesOfAnAcceptedConnection) {
 
 TEST(Socket, IPv4AndIPv6BindingsShareOnePort) {
   if (!SocketIPv6Available()) GTEST_SKIP() << "no IPv6";
-  Listener v4;
-  TSocketDescriptor v6(SocketCreate(TSocketFamily::sfIPv6));
-  ASSERT_GE(v6.Fd(), 0);
-  if (!SocketBind(v6.Fd(), TSocketFamily::sfIPv6, "::1", 0)) GTEST_SKIP() << "no IPv6 loopback";
-  TSocketDescriptor v6Same(SocketCreate(TSocketFamily::sfIPv6));
-  EXPECT_TRUE(SocketBind(v6Same.Fd(), TSocketFamily::sfIPv6, "", v4.port)) << SocketLastError();
+  TSocketDescriptor loopback(SocketCreate(TSocketFamily::sfIPv6));
+  ASSERT_GE(loopback.Fd(), 0);
+  if (!SocketBind(loopback.Fd(), TSocketFamily::sfIPv6, "::1", 0)) GTEST_SKIP() << "no IPv6 loopback";
   std::string ip;
   int port = 0;
   TSocketFamily family = TSocketFamily::sfIPv4;
-  ASSERT_TRUE(SocketLocalAddress(v6.Fd(), ip, port, family));
+  ASSERT_TRUE(SocketLocalAddress(loopback.Fd(), ip, port, family));
   EXPECT_EQ(ip, "::1");
   EXPECT_EQ(family, TSocketFamily::sfIPv6);
+
+  // Other processes may take the port between the two binds, so a few fresh ports are tried; a
+  // dual-stack socket would fail every time.
+  bool shared = false;
+  for (int attempt = 0; attempt < 5 && !shared; ++attempt) {
+    Listener v4;
+    TSocketDescriptor v6(SocketCreate(TSocketFamily::sfIPv6));
+    shared = SocketBind(v6.Fd(), TSocketFamily::sfIPv6, "", v4.port);
+  }
+  EXPECT_TRUE(shared);
 }
 
 TEST(Socket, BindFailuresReportTheirCode) {
