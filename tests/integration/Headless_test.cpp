@@ -1,0 +1,215 @@
+// The real executable, headless: start, requests, static files, stop, failures and restarts.
+#include <gtest/gtest.h>
+
+#include "support/HeadlessServer.h"
+
+namespace httpserver::testing {
+namespace {
+
+constexpr const char* kDateTime = R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d)";
+const std::string kAccessDenied =
+    "<html><head><title>Error</title></head><body><h1>Access denied</h1>\r"
+    "You do not have sufficient priviligies to access this document.</body></html>";
+const std::string kNotFound = "<html><head><title>Error</title></head><body><h1>Not Found</h1></body></html>";
+
+/// A home with a small web root, served on a free port.
+class ServedHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreeLoopbackPort();
+    home_.WriteConfig(std::to_string(port_));
+    home_.Write("www/index.html", "<p>root index</p>");
+    home_.Write("www/hello.txt", "hello");
+    home_.Write("www/docs/index.html", "<p>docs index</p>");
+    home_.Write("www/empty/readme.txt", "no index here");
+    home_.Write("www/with blank.txt", "blank in name");
+    home_.Write("www/data.qqqunknown", std::string("\0\1\2\3", 4));
+    home_.Write("wwwx/secret.txt", "outside");
+    home_.Write("outside.txt", "outside");
+  }
+  /// Starts the server; fails the test when it does not listen.
+  std::unique_ptr<HeadlessServer> Start(std::vector<std::string> arguments = {}) {
+    auto server = std::make_unique<HeadlessServer>(home_.Path(), std::move(arguments));
+    EXPECT_TRUE(server->WaitUntilListening()) << server->Stderr();
+    return server;
+  }
+  std::string Home() const { return home_.Path().string(); }
+
+  TempHome home_;
+  int port_ = 0;
+};
+
+TEST_F(ServedHome, LogsStartRequestServedFileAndStop) {
+  auto server = Start();
+  const auto lines = server->Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("OpenSSLVersion is: .+"))) << lines[0];
+  EXPECT_EQ(lines[1], "Listening for HTTP connections on 127.0.0.1:" + std::to_string(port_) + ".");
+
+  int clientPort = 0;
+  const HttpResponse response =
+      Exchange(port_, "GET /hello.txt HTTP/1.0\r\nHost: x\r\n\r\n", nullptr, &clientPort);
+  EXPECT_EQ(response.Status, 200);
+  EXPECT_EQ(response.Body, "hello");
+  const std::string peer = "127\\.0\\.0\\.1:" + std::to_string(clientPort);
+  EXPECT_TRUE(server->WaitForLine(std::string("^") + kDateTime + " {4}User logged in$"));
+  EXPECT_TRUE(server->WaitForLine(std::string("^Command GET /hello\\.txt at ") + kDateTime +
+                                  " received from " + peer + "$"));
+  EXPECT_TRUE(server->WaitForLine("^Serving file " + Home() +
+                                  "/www/hello\\.txt \\(5 bytes / 5 bytes sent\\) to " + peer + "$"));
+  EXPECT_TRUE(server->WaitForLine(std::string("^") + kDateTime + " {4}User logged out$"));
+
+  EXPECT_EQ(server->Signal(SIGTERM), 0);
+  EXPECT_EQ(server->Lines().back(), "Stop http listening.");
+}
+
+TEST_F(ServedHome, FoldersIndexPagesAndErrorPages) {
+  auto server = Start();
+  HttpResponse root = Request(port_, "GET", "/");
+  EXPECT_EQ(root.Status, 200);
+  EXPECT_EQ(root.Body, "<p>root index</p>");
+  EXPECT_EQ(root.Header("Content-Type"), "text/html");
+
+  HttpResponse docs = Request(port_, "GET", "/docs");  // sent directly, no redirect
+  EXPECT_EQ(docs.Status, 200);
+  EXPECT_EQ(docs.Body, "<p>docs index</p>");
+
+  bool closed = false;
+  HttpResponse empty =
+      Exchange(port_, "GET /empty HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n", &closed);
+  EXPECT_EQ(empty.Status, 404);
+  EXPECT_EQ(empty.Body, kNotFound);
+  EXPECT_EQ(empty.Header("Connection"), "close");
+  EXPECT_TRUE(closed);
+
+  for (const char* target : {"/../outside.txt", "/../x", "/../wwwx/secret.txt", "/..%2Fwwwx/secret.txt",
+                             "/hello.txt%00.html", "/docs/..\\..\\outside.txt"}) {
+    HttpResponse denied = Request(port_, "GET", target);
+    EXPECT_EQ(denied.Status, 403) << target;
+    EXPECT_EQ(denied.Body, kAccessDenied) << target;
+  }
+}
+
+TEST_F(ServedHome, HeadPostUnknownTypesBlanksAndOtherMethods) {
+  auto server = Start();
+  HttpResponse head = Request(port_, "HEAD", "/hello.txt");
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "5");
+  EXPECT_EQ(head.Header("Content-Type"), "text/plain");
+  EXPECT_EQ(head.Body, "");
+
+  std::string output;
+  ASSERT_EQ(RunProgram({"curl", "-s", "--data", "a=b&c=d",
+                        "http://127.0.0.1:" + std::to_string(port_) + "/hello.txt"},
+                       output),
+            0);
+  EXPECT_EQ(output, "hello");
+
+  HttpResponse unknown = Request(port_, "GET", "/data.qqqunknown");
+  EXPECT_EQ(unknown.Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(unknown.Body, std::string("\0\1\2\3", 4));
+
+  ASSERT_EQ(
+      RunProgram({"curl", "-s", "http://127.0.0.1:" + std::to_string(port_) + "/with%20blank.txt"}, output),
+      0);
+  EXPECT_EQ(output, "blank in name");
+
+  HttpResponse removed = Request(port_, "DELETE", "/hello.txt");
+  EXPECT_EQ(removed.Status, 200);
+  EXPECT_EQ(removed.Body, "");
+  EXPECT_TRUE(server->WaitForLine("^Command other: DELETE$"));
+}
+
+TEST_F(ServedHome, ControlCharactersInRequestsCannotForgeLogLines) {
+  auto server = Start();
+  Request(port_, "GET", "/a%0AStop%20http%20listening.%0D");
+  EXPECT_TRUE(server->WaitForLine(R"(^Command GET /a\\x0AStop http listening\.\\x0D at )"));
+  for (const std::string& line : server->Lines()) EXPECT_NE(line, "Stop http listening.");
+}
+
+TEST_F(ServedHome, ConfigurationAndKeyFilesAreNeverServed) {
+  home_.WriteConfig(std::to_string(port_), "", "[CERT]\nRSAKEY=keys/server.key\n");  // web root = home
+  home_.Write("secrets.ini", "[AUTH]\nUSERNAME=admin\n", 0600);
+  home_.Write("keys/server.key", "-----BEGIN PRIVATE KEY-----");
+  auto server = Start();
+  for (const char* target : {"/IP_A.INI", "/secrets.ini", "/keys/server.key", "/keys/../secrets.ini"}) {
+    HttpResponse denied = Request(port_, "GET", target);
+    EXPECT_EQ(denied.Status, 403) << target;
+    EXPECT_EQ(denied.Body, kAccessDenied) << target;
+  }
+  EXPECT_EQ(Request(port_, "GET", "/www/hello.txt").Body, "hello");
+}
+
+TEST_F(ServedHome, StartStopAndStartAgainInOneProcess) {
+  auto server = Start();
+  server->Command("activate");
+  EXPECT_TRUE(server->WaitForLine("^Stop http listening\\.$"));
+  EXPECT_FALSE(RawClient(port_).Connected());
+  const std::size_t before = server->LineCount();
+  server->Command("activate");
+  EXPECT_TRUE(server->WaitForLine("^Listening for HTTP connections on 127\\.0\\.0\\.1:", 20s, before));
+  EXPECT_EQ(Request(port_, "GET", "/hello.txt").Body, "hello");
+  server->Command("quit");
+  EXPECT_EQ(server->WaitExit(), 0);
+  EXPECT_EQ(server->Lines().back(), "Stop http listening.");
+}
+
+TEST_F(ServedHome, EndOfInputKeepsServingUntilSignal) {
+  HeadlessServer server(home_.Path(), {"--no-log"});
+  ASSERT_TRUE(WaitUntilAccepting(port_));
+  server.CloseInput();
+  EXPECT_EQ(Request(port_, "GET", "/hello.txt").Body, "hello");
+  EXPECT_EQ(server.Signal(SIGINT), 0);
+  EXPECT_TRUE(server.Lines().empty());  // nothing is logged with --no-log
+}
+
+TEST_F(ServedHome, MissingWebRootIsExplainedOnStandardError) {
+  home_.WriteConfig(std::to_string(port_), "nowhere");
+  HeadlessServer server(home_.Path(), {});
+  EXPECT_EQ(server.WaitExit(), 1);
+  EXPECT_TRUE(server.Lines().empty());
+  EXPECT_NE(server.Stderr().find("Web root folder (" + Home() + "/nowhere) not found."), std::string::npos)
+      << server.Stderr();
+}
+
+TEST_F(ServedHome, PortThatIsNotAnIntegerGivesTheExceptionLine) {
+  home_.WriteConfig("80a");
+  HeadlessServer server(home_.Path(), {});
+  EXPECT_EQ(server.WaitExit(), 1);
+  EXPECT_EQ(server.Lines(),
+            std::vector<std::string>{
+                "Exception EConvertError in Activate. Error is:\"'80a' is not a valid integer value\"."});
+}
+
+TEST_F(ServedHome, PortInUseGivesTheExceptionLine) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  home_.WriteConfig(std::to_string(ntohs(address.sin_port)));
+  HeadlessServer server(home_.Path(), {});
+  EXPECT_EQ(server.WaitExit(), 1);
+  const auto lines = server.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(Exception EIdCouldNotBindSocket in Activate\. Error is:".+"\.)")))
+      << lines[0];
+  ::close(fd);
+}
+
+TEST(HeadlessCommandLineTest, HelpVersionAndBadArguments) {
+  std::string output;
+  EXPECT_EQ(RunProgram({HTTPSERVER_BINARY, "--help"}, output), 0);
+  EXPECT_NE(output.find("--headless"), std::string::npos);
+  EXPECT_EQ(RunProgram({HTTPSERVER_BINARY, "--version"}, output), 0);
+  EXPECT_EQ(output.rfind("httpserver ", 0), 0u);
+  EXPECT_EQ(RunProgram({HTTPSERVER_BINARY, "--headless", "--bogus"}, output), 2);
+  EXPECT_EQ(RunProgram({HTTPSERVER_BINARY, "--headless", "--home"}, output), 2);
+}
+
+}  // namespace
+}  // namespace httpserver::testing
