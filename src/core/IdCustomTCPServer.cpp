@@ -62,9 +62,11 @@ void TIdListenerThread::AcceptOnce() {
       return;
     }
     context = server_.ContextKind(std::move(connection), yarn, &server_.Contexts());
-    context->BeforeRunCallback = [this](TIdContext& c) { server_.ContextStarting(c); };
-    context->RunCallback = [this](TIdContext& c) { return server_.ServeConnection(c); };
-    context->AfterRunCallback = [this](TIdContext& c) { server_.ContextFinished(c); };
+    // The callbacks name the server, never this listener: a connection outlives its listener.
+    TIdCustomTCPServer* server = &server_;
+    context->BeforeRunCallback = [server](TIdContext& c) { server->ContextStarting(c); };
+    context->RunCallback = [server](TIdContext& c) { return server->ServeConnection(c); };
+    context->AfterRunCallback = [server](TIdContext& c) { server->ContextFinished(c); };
     server_.ContextMade(*context);
     TIdYarn* launched = yarn;
     yarn = nullptr;  // from here the yarn's thread owns the context and the yarn

@@ -84,7 +84,8 @@ TEST_F(ServerTest, EchoesLinesAndFiresConnectAndDisconnectOnce) {
   client.Close();  // the server's next read fails with the graceful close and ends the connection
   ASSERT_TRUE(WaitUntil([&] { return disconnects_ == 1 && Idle(); }));
   EXPECT_EQ(connects_, 1);
-  EXPECT_EQ(server_->Scheduler()->LiveYarns().Count(), 1u) << "only the listener's prepared yarn is left";
+  EXPECT_TRUE(WaitUntil([&] { return server_->Scheduler()->LiveYarns().Count() == 1; }))
+      << "only the listener's prepared yarn is left";
   EXPECT_TRUE(ListenErrors().empty());
 }
 

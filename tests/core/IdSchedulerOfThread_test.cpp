@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,9 @@ class SchedulerTest : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([&] { return TThread::LiveThreadCount() == baseline_; }));
   }
 
+  /// A task state that outlives every thread of the test (checked in TearDown).
+  TaskState& NewState() { return states_.emplace_back(); }
+
   TIdYarn* Launch(TaskState& state) {
     TIdYarn* yarn = scheduler_->ClaimYarn();
     scheduler_->LaunchYarn(yarn, std::make_unique<ProbeTask>(yarn, state));
@@ -69,11 +73,12 @@ class SchedulerTest : public ::testing::Test {
   }
 
   int baseline_ = 0;
+  std::deque<TaskState> states_;
   std::unique_ptr<TIdSchedulerOfThreadDefault> scheduler_;
 };
 
 TEST_F(SchedulerTest, LaunchedTaskRunsOnItsOwnThreadAndTakesEverythingWithItWhenDone) {
-  TaskState state;
+  TaskState& state = NewState();
   TIdYarn* yarn = scheduler_->ClaimYarn();
   auto* threadYarn = dynamic_cast<TIdYarnOfThread*>(yarn);
   ASSERT_NE(threadYarn, nullptr);
@@ -100,7 +105,7 @@ TEST_F(SchedulerTest, StopYarnOnAnUnstartedThreadDestroysItWithoutRunningAnythin
 }
 
 TEST_F(SchedulerTest, StopYarnOnARunningThreadEndsItAfterItsStep) {
-  TaskState state;
+  TaskState& state = NewState();
   TIdYarn* yarn = Launch(state);
   ASSERT_TRUE(WaitUntil([&] { return state.steps > 0; }));
   scheduler_->StopYarn(yarn);  // `yarn` is in LiveYarns until its thread lets go, so this is safe
@@ -111,8 +116,8 @@ TEST_F(SchedulerTest, StopYarnOnARunningThreadEndsItAfterItsStep) {
 
 TEST_F(SchedulerTest, MaxThreadsAllowsOneYarnMoreThanTheLimit) {
   scheduler_->SetMaxThreads(2);
-  TaskState states[3];
-  for (TaskState& state : states) Launch(state);
+  TaskState* states[3] = {&NewState(), &NewState(), &NewState()};
+  for (TaskState* state : states) Launch(*state);
   try {
     scheduler_->ClaimYarn();
     FAIL() << "expected EIdSchedulerMaxThreadsExceeded";
@@ -121,25 +126,25 @@ TEST_F(SchedulerTest, MaxThreadsAllowsOneYarnMoreThanTheLimit) {
     EXPECT_STREQ(error.ClassName(), "EIdSchedulerMaxThreadsExceeded");
   }
   EXPECT_EQ(scheduler_->LiveYarns().Count(), 3u);
-  states[0].release = true;
+  states[0]->release = true;
   ASSERT_TRUE(WaitUntil([&] { return scheduler_->LiveYarns().Count() == 2; }));
   TIdYarn* next = scheduler_->ClaimYarn();
   scheduler_->StopYarn(next);
-  for (TaskState& state : states) state.release = true;
+  for (TaskState* state : states) state->release = true;
 }
 
 TEST_F(SchedulerTest, StopAllYarnsStopsRunningAndUnstartedThreads) {
-  TaskState states[4];
-  for (TaskState& state : states) Launch(state);
+  TaskState* states[4] = {&NewState(), &NewState(), &NewState(), &NewState()};
+  for (TaskState* state : states) Launch(*state);
   scheduler_->ClaimYarn();  // never launched
   ASSERT_TRUE(WaitUntil([&] {
-    for (TaskState& state : states)
-      if (state.steps == 0) return false;
+    for (TaskState* state : states)
+      if (state->steps == 0) return false;
     return true;
   }));
   scheduler_->StopAllYarns();
   EXPECT_TRUE(scheduler_->LiveYarns().IsEmpty());
-  for (TaskState& state : states) EXPECT_TRUE(WaitUntil([&] { return state.destroyed.load(); }));
+  for (TaskState* state : states) EXPECT_TRUE(WaitUntil([&] { return state->destroyed.load(); }));
 }
 
 TEST_F(SchedulerTest, StopAllYarnsWithNoYarnsReturnsWithoutWaiting) {
@@ -149,7 +154,7 @@ TEST_F(SchedulerTest, StopAllYarnsWithNoYarnsReturnsWithoutWaiting) {
 }
 
 TEST_F(SchedulerTest, DestroyingTheSchedulerWaitsForItsThreads) {
-  TaskState state;
+  TaskState& state = NewState();
   Launch(state);
   ASSERT_TRUE(WaitUntil([&] { return state.steps > 0; }));
   scheduler_.reset();

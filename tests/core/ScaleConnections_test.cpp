@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/IdCustomTCPServer.h"
@@ -47,6 +48,9 @@ TEST(ScaleConnections, TwoThousandConnectionsAreHeldServedAndClosedWithoutLeaks)
   setrlimit(RLIMIT_NOFILE, &limit);
   ASSERT_GT(limit.rlim_cur, static_cast<rlim_t>(2 * kConnections + 100)) << "open file limit too low";
 
+  // Some runtimes (the thread sanitizer's, for one) start a helper thread with the first thread made;
+  // let that happen before counting.
+  std::thread([] {}).join();
   const int baseDescriptors = OpenDescriptors();
   const int baseThreads = ProcessThreads();
   std::atomic<int> connects{0};
