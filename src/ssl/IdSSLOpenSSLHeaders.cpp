@@ -162,8 +162,9 @@ bool BindSlots(TBindingState& s) {
     s.missing.emplace_back(name);
     if (!optional) complete = false;
     // A library that did not load was reported once already; name the functions only of a loaded one.
-    if (handle) Debug(std::string("OpenSSL: ") + (optional ? "optional" : "required") + " function " + name +
-                      " not found");
+    if (handle)
+      Debug(std::string("OpenSSL: ") + (optional ? "optional" : "required") + " function " + name +
+            " not found");
   });
   return complete;
 }
@@ -232,7 +233,9 @@ void OpenSSLLockCallback(int mode, int n, const char* /*file*/, int /*line*/) {
   }
 }
 
-std::uint32_t OpenSSLThreadIdCallback() { return static_cast<std::uint32_t>(gettid()); }
+std::uint32_t OpenSSLThreadIdCallback() {
+  return static_cast<std::uint32_t>(gettid());
+}
 
 std::size_t OpenSSLLockCount() {
   TLockTable& table = State().lockTable;

@@ -9,8 +9,9 @@
 //   SSLeay -> OpenSSL_version_num, SSLeay_version -> OpenSSL_version,
 //   SSLv23_*_method -> TLS_*_method, SSL_library_init / SSL_load_error_strings -> OPENSSL_init_ssl,
 //   SSL_get_peer_certificate -> SSL_get1_peer_certificate, X509_NAME_hash -> X509_NAME_hash_ex,
-//   X509_get_notBefore/After -> X509_get0_notBefore/After, SSL_SESSION_get_id_ctx -> SSL_SESSION_get0_id_context,
-//   X509_STORE_CTX_get_app_data -> ossl::StoreCtxSSL (a wrapper over X509_STORE_CTX_get_ex_data).
+//   X509_get_notBefore/After -> X509_get0_notBefore/After, SSL_SESSION_get_id_ctx ->
+//   SSL_SESSION_get0_id_context, X509_STORE_CTX_get_app_data -> ossl::StoreCtxSSL (a wrapper over
+//   X509_STORE_CTX_get_ex_data).
 // The SSLv2 and SSLv3 method families, RAND_screen and the DES functions are absent from OpenSSL 3 builds
 // and are not bound. The locking and thread-id callbacks are no-ops there: OpenSSL locks itself.
 // Macros over SSL_CTX_ctrl / SSL_ctrl (SSL_CTX_set_min_proto_version, ...) must be written as calls of the

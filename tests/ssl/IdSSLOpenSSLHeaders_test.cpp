@@ -112,7 +112,8 @@ TEST(OpenSSLBindingTest, ASSLLibraryWithoutRequiredFunctionsFixesTheOutcomeFalse
     if (LoadOpenSSLLibraries()) return "bound from the wrong library";
     const std::vector<std::string> missing = OpenSSLMissingFunctions();
     if (std::find(missing.begin(), missing.end(), "SSL_new") == missing.end()) return "SSL_new not named";
-    if (std::find(debug.begin(), debug.end(), "OpenSSL: required function SSL_CTX_new not found") == debug.end()) {
+    if (std::find(debug.begin(), debug.end(), "OpenSSL: required function SSL_CTX_new not found") ==
+        debug.end()) {
       return "SSL_CTX_new not on the debug channel";
     }
     // The library is loaded, so the outcome stays false: nothing is bound again.

@@ -1,0 +1,385 @@
+#include "ssl/IdSSLOpenSSL.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace httpserver {
+
+namespace {
+
+/// Contexts made so far; the first one initialises OpenSSL. Only grows.
+int gContextCount = 0;
+std::mutex gContextCountLock;
+
+/// Overwrites a secret before its memory is released.
+void Scrub(std::string& secret) {
+  volatile char* p = secret.data();
+  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  secret.clear();
+}
+
+/// Blocks SIGPIPE on this thread while OpenSSL writes to a socket whose peer may have gone (OpenSSL's
+/// socket writes do not pass MSG_NOSIGNAL), and swallows a SIGPIPE raised meanwhile. Thread-local: other
+/// threads keep their disposition.
+class TSigPipeGuard {
+ public:
+  TSigPipeGuard() {
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    pipeWasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask_);
+  }
+  ~TSigPipeGuard() {
+    if (!pipeWasPending_) {
+      sigset_t pipeSet;
+      sigemptyset(&pipeSet);
+      sigaddset(&pipeSet, SIGPIPE);
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+  }
+  TSigPipeGuard(const TSigPipeGuard&) = delete;
+  TSigPipeGuard& operator=(const TSigPipeGuard&) = delete;
+
+ private:
+  sigset_t oldMask_{};
+  bool pipeWasPending_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// TIdSSLContext
+
+TIdSSLContext::TIdSSLContext(TIdSSLCallbackTarget* parent) : parent_(parent) {
+  std::lock_guard guard(gContextCountLock);
+  if (gContextCount <= 0) {
+    if (!InitOpenSSL()) throw EIdOSSLCouldNotLoadSSLLibrary(RSSSLCouldNotLoadSSLLibrary);
+  }
+  ++gContextCount;
+}
+
+TIdSSLContext::~TIdSSLContext() {
+  FreeContext();
+}
+
+void TIdSSLContext::FreeContext() {
+  context_.reset();
+}
+
+const SSL_METHOD* TIdSSLContext::ChooseMethod() const {
+  if (Mode == sslmUnassigned) throw EIdOSSLModeNotSet(RSSSLModeNotSet);
+  using Fn = decltype(ossl::TLS_method);
+  Fn client = nullptr;
+  Fn server = nullptr;
+  Fn both = nullptr;
+  switch (Method) {
+    case sslvSSLv23:
+      client = ossl::TLS_client_method;
+      server = ossl::TLS_server_method;
+      both = ossl::TLS_method;
+      break;
+    case sslvTLSv1:
+      client = ossl::TLSv1_client_method;
+      server = ossl::TLSv1_server_method;
+      both = ossl::TLSv1_method;
+      break;
+    default:  // SSLv2 and SSLv3 are gone from OpenSSL 3; anything else is no method at all
+      break;
+  }
+  Fn chosen = Mode == sslmClient ? client : Mode == sslmServer ? server : Mode == sslmBoth ? both : nullptr;
+  if (!chosen) throw EIdOSSLGetMethodError(RSSSLGetMethodError);
+  return chosen();
+}
+
+void TIdSSLContext::BuildContext(TIdSSLCtxKind kind) {
+  FreeContext();
+  if (Mode == sslmUnassigned) Mode = kind == sslCtxServer ? sslmServer : sslmClient;
+  const SSL_METHOD* method = ChooseMethod();
+  context_.reset(ossl::SSL_CTX_new(method));
+  if (!context_) throw EIdOSSLCreatingContextError(RSSSLCreatingContextError);
+  SSL_CTX* ctx = context_.get();
+  if (Method == sslvSSLv23) {
+    // The flexible method negotiates TLS 1.2 or 1.3, nothing older.
+    ossl::SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    ossl::SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MAX_PROTO_VERSION, TLS1_3_VERSION, nullptr);
+  }
+  ossl::SSL_CTX_set_default_passwd_cb(ctx, &KeyPasswordCallback);
+  ossl::SSL_CTX_set_default_passwd_cb_userdata(ctx, this);
+  ossl::SSL_CTX_set_default_verify_paths(ctx);
+  if (!RootCertFile.empty() && !LoadRootCert()) throw EIdOSSLLoadingRootCertError(RSSSLLoadingRootCertError);
+  if (!CertFile.empty() && !LoadCertificate()) throw EIdOSSLLoadingCertError(RSSSLLoadingCertError);
+  if (!KeyFile.empty() && !LoadPrivateKey()) throw EIdOSSLLoadingKeyError(RSSSLLoadingKeyError);
+  if (StatusInfoOn) ossl::SSL_CTX_set_info_callback(ctx, &StatusInfoCallback);
+  const std::string ciphers = CipherList.empty() ? std::string(DefaultCipherList) : CipherList;
+  if (ossl::SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) <= 0) {
+    throw EIdOSSLSettingCipherError(RSSSLSettingCipherError);
+  }
+  if (!VerifyMode.Empty()) ApplyVerifyMode();
+  if (kind == sslCtxServer) {
+    const unsigned char sid[4] = {
+        static_cast<unsigned char>(SessionId), static_cast<unsigned char>(SessionId >> 8),
+        static_cast<unsigned char>(SessionId >> 16), static_cast<unsigned char>(SessionId >> 24)};
+    ossl::SSL_CTX_set_session_id_context(ctx, sid, sizeof sid);
+  }
+  if (!RootCertFile.empty()) {
+    // The CA names sent to clients that are asked for a certificate; the context takes the list.
+    ossl::SSL_CTX_set_client_CA_list(ctx, ossl::SSL_load_client_CA_file(RootCertFile.c_str()));
+  }
+}
+
+bool TIdSSLContext::LoadRootCert() {
+  return ossl::SSL_CTX_load_verify_locations(context_.get(), RootCertFile.c_str(), nullptr) > 0;
+}
+
+bool TIdSSLContext::LoadCertificate() {
+  return ossl::SSL_CTX_use_certificate_file(context_.get(), CertFile.c_str(), SSL_FILETYPE_PEM) > 0;
+}
+
+bool TIdSSLContext::LoadPrivateKey() {
+  if (ossl::SSL_CTX_use_PrivateKey_file(context_.get(), KeyFile.c_str(), SSL_FILETYPE_PEM) <= 0) return false;
+  return ossl::SSL_CTX_check_private_key(context_.get()) > 0;
+}
+
+void TIdSSLContext::ApplyVerifyMode() {
+  if (!context_) return;
+  int flags = 0;
+  if (VerifyMode.Contains(sslvrfPeer)) flags |= SSL_VERIFY_PEER;
+  if (VerifyMode.Contains(sslvrfFailIfNoPeerCert)) flags |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  if (VerifyMode.Contains(sslvrfClientOnce)) flags |= SSL_VERIFY_CLIENT_ONCE;
+  ossl::SSL_CTX_set_verify(context_.get(), flags, VerifyOn ? &PeerVerifyCallback : nullptr);
+  ossl::SSL_CTX_set_verify_depth(context_.get(), VerifyDepth);
+}
+
+int TIdSSLContext::KeyPasswordCallback(char* buf, int size, int /*rwflag*/, void* userdata) {
+  std::lock_guard guard(OpenSSLKeyPasswordLock());
+  if (!buf || size <= 0) return 0;
+  std::string password;
+  try {
+    auto* context = static_cast<TIdSSLContext*>(userdata);
+    if (context && context->parent_) context->parent_->RequestKeyPassword(password);
+  } catch (...) {
+    // Nothing may be thrown into OpenSSL: a failing handler supplies no pass phrase.
+    Scrub(password);
+  }
+  const std::size_t n = std::min(password.size(), static_cast<std::size_t>(size - 1));
+  std::memcpy(buf, password.data(), n);
+  buf[n] = '\0';
+  Scrub(password);
+  return static_cast<int>(n);
+}
+
+void TIdSSLContext::StatusInfoCallback(const SSL* ssl, int /*where*/, int /*ret*/) {
+  std::lock_guard guard(OpenSSLStatusInfoLock());
+  try {
+    auto* socket = static_cast<TIdSSLSocket*>(ossl::SSL_get_ex_data(ssl, 0));
+    const char* state = ossl::SSL_state_string_long(ssl);
+    const std::string message = Format("SSL status: \"%s\"", state ? state : "");
+    if (socket && socket->Parent()) socket->Parent()->ReportStatusInfo(message);
+  } catch (...) {
+    // A failing status handler must not unwind through OpenSSL.
+  }
+}
+
+int TIdSSLContext::PeerVerifyCallback(int ok, X509_STORE_CTX* store) {
+  std::lock_guard guard(OpenSSLPeerVerifyLock());
+  try {
+    TIdX509 certificate(ossl::X509_STORE_CTX_get_current_cert(store));
+    SSL* ssl = ossl::StoreCtxSSL(store);
+    if (!ssl) return ok;
+    auto* socket = static_cast<TIdSSLSocket*>(ossl::SSL_get_ex_data(ssl, 0));
+    if (!socket || !socket->Context()) return 0;
+    ossl::X509_STORE_CTX_get_error(store);
+    const int depth = ossl::X509_STORE_CTX_get_error_depth(store);
+    const bool aOk = ok > 0 && depth <= socket->Context()->VerifyDepth;
+    bool verdict = true;
+    if (socket->Parent()) verdict = socket->Parent()->RequestPeerVerdict(certificate, aOk);
+    return verdict ? 1 : 0;
+  } catch (...) {
+    return 0;  // an internal failure rejects the certificate
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Views
+
+std::string TIdX509Name::OneLineText() const {
+  if (!name_) return std::string();
+  char buffer[2049];
+  buffer[0] = '\0';
+  if (!ossl::X509_NAME_oneline(name_, buffer, sizeof buffer)) return std::string();
+  return std::string(buffer);
+}
+
+std::uint32_t TIdX509Name::NameHash() const {
+  if (!name_ || !ossl::X509_NAME_hash_ex) return 0;
+  return static_cast<std::uint32_t>(ossl::X509_NAME_hash_ex(name_, nullptr, nullptr, nullptr));
+}
+
+std::string TIdX509Name::NameHashText() const {
+  return Format("%.8X", NameHash());
+}
+
+TIdX509Name& TIdX509::SubjectName() {
+  if (!subjectName_) {
+    subjectName_ =
+        std::make_unique<TIdX509Name>(certificate_ ? ossl::X509_get_subject_name(certificate_) : nullptr);
+  }
+  return *subjectName_;
+}
+
+TIdX509Name& TIdX509::IssuerName() {
+  if (!issuerName_) {
+    issuerName_ =
+        std::make_unique<TIdX509Name>(certificate_ ? ossl::X509_get_issuer_name(certificate_) : nullptr);
+  }
+  return *issuerName_;
+}
+
+TIdBytes TIdX509::Md5Fingerprint() const {
+  if (!certificate_ || !ossl::X509_digest || !ossl::EVP_md5) return TIdBytes();
+  TIdBytes digest(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  if (ossl::X509_digest(certificate_, ossl::EVP_md5(), digest.data(), &length) <= 0) return TIdBytes();
+  digest.resize(std::min<std::size_t>(length, digest.size()));
+  return digest;
+}
+
+std::string TIdX509::Md5FingerprintText() const {
+  std::string text;
+  for (std::uint8_t byte : Md5Fingerprint()) {
+    if (!text.empty()) text += ':';
+    text += Format("%.2X", byte);
+  }
+  return text;
+}
+
+const SSL_CIPHER* TIdSSLCipher::Current() const {
+  SSL* ssl = socket_.Connection();
+  return ssl ? ossl::SSL_get_current_cipher(ssl) : nullptr;
+}
+
+std::string TIdSSLCipher::CipherName() const {
+  const SSL_CIPHER* cipher = Current();
+  const char* name = cipher ? ossl::SSL_CIPHER_get_name(cipher) : nullptr;
+  return name ? std::string(name) : std::string();
+}
+
+std::string TIdSSLCipher::CipherDescription() const {
+  const SSL_CIPHER* cipher = Current();
+  if (!cipher) return std::string();
+  char buffer[1024];
+  buffer[0] = '\0';
+  const char* text = ossl::SSL_CIPHER_description(cipher, buffer, sizeof buffer);
+  return text ? std::string(text) : std::string();
+}
+
+int TIdSSLCipher::CipherBits() const {
+  const SSL_CIPHER* cipher = Current();
+  int bits = 0;
+  if (cipher) ossl::SSL_CIPHER_get_bits(cipher, &bits);
+  return bits;
+}
+
+std::string TIdSSLCipher::CipherVersion() const {
+  const SSL_CIPHER* cipher = Current();
+  const char* version = cipher ? ossl::SSL_CIPHER_get_version(cipher) : nullptr;
+  return version ? std::string(version) : std::string();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TIdSSLSocket
+
+TIdSSLSocket::~TIdSSLSocket() {
+  cipher_.reset();
+  if (ssl_ && ossl::SSL_shutdown) {
+    TSigPipeGuard noSigPipe;
+    ossl::SSL_shutdown(ssl_.get());
+  }
+  ssl_.reset();
+}
+
+bool TIdSSLSocket::Prepare(int handle, TIdSSLContext& context) {
+  cipher_.reset();
+  ssl_.reset(ossl::SSL_new(context.Context()));
+  if (!ssl_) return false;  // no connection object: no handshake; reads and writes then fail
+  if (ossl::SSL_set_ex_data(ssl_.get(), 0, this) <= 0) throw EIdOSSLDataBindingError(RSSSLDataBindingError);
+  context_ = &context;
+  ossl::SSL_set_fd(ssl_.get(), handle);
+  return true;
+}
+
+std::string TIdSSLSocket::CipherText() {
+  TIdSSLCipher* cipher = CurrentCipher();
+  if (!cipher) return std::string();
+  return "Cipher: name = " + cipher->CipherName() + "; " + "description = " + cipher->CipherDescription() +
+         "; " + "bits = " + std::to_string(cipher->CipherBits()) + "; " +
+         "version = " + cipher->CipherVersion() + "; ";
+}
+
+void TIdSSLSocket::AcceptHandshake(int handle, TIdSSLContext& context) {
+  if (!Prepare(handle, context)) return;
+  int result;
+  {
+    TSigPipeGuard noSigPipe;
+    ossl::ERR_clear_error();
+    result = ossl::SSL_accept(ssl_.get());
+  }
+  if (result <= 0) throw EIdOSSLAcceptError(RSSSLAcceptError);
+  if (parent_) parent_->ReportStatusInfo(CipherText());
+}
+
+void TIdSSLSocket::ConnectHandshake(int handle, TIdSSLContext& context) {
+  if (!Prepare(handle, context)) return;
+  int result;
+  {
+    TSigPipeGuard noSigPipe;
+    ossl::ERR_clear_error();
+    result = ossl::SSL_connect(ssl_.get());
+  }
+  if (result <= 0) throw EIdOSSLConnectError(RSSSLConnectError);
+  if (parent_) parent_->ReportStatusInfo(CipherText());
+}
+
+int TIdSSLSocket::TlsReceive(TIdBytes& buffer) {
+  if (!ssl_ || buffer.empty()) return -1;
+  TSigPipeGuard noSigPipe;
+  const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT32_MAX));
+  ossl::ERR_clear_error();
+  int result = ossl::SSL_read(ssl_.get(), buffer.data(), size);
+  const int error = ossl::SSL_get_error(ssl_.get(), result);
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+    ossl::ERR_clear_error();
+    result = ossl::SSL_read(ssl_.get(), buffer.data(), size);
+  }
+  return result;
+}
+
+int TIdSSLSocket::TlsSend(const TIdBytes& buffer) {
+  if (!ssl_ || buffer.empty()) return -1;
+  TSigPipeGuard noSigPipe;
+  const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT32_MAX));
+  ossl::ERR_clear_error();
+  int result = ossl::SSL_write(ssl_.get(), buffer.data(), size);
+  const int error = ossl::SSL_get_error(ssl_.get(), result);
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+    ossl::ERR_clear_error();
+    result = ossl::SSL_write(ssl_.get(), buffer.data(), size);
+  }
+  return result;
+}
+
+TIdSSLCipher* TIdSSLSocket::CurrentCipher() {
+  if (!cipher_ && ssl_) cipher_ = std::make_unique<TIdSSLCipher>(*this);
+  return cipher_.get();
+}
+
+}  // namespace httpserver

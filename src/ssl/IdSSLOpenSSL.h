@@ -1,0 +1,278 @@
+// TLS transport over OpenSSL: options, the SSL context with its callbacks, the per-connection SSL socket
+// and the certificate and cipher views.
+#pragma once
+
+#include "core/IdException.h"
+#include "core/IdGlobal.h"
+#include "ssl/IdSSLOpenSSLHeaders.h"
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+namespace httpserver {
+
+// Errors of the transport; each class is raised with its fixed message below.
+HTTPSERVER_DECLARE_EXCEPTION(EIdOpenSSLError, EIdException);
+HTTPSERVER_DECLARE_EXCEPTION(EIdOpenSSLLoadError, EIdOpenSSLError);
+HTTPSERVER_DECLARE_EXCEPTION(EIdOSSLCouldNotLoadSSLLibrary, EIdOpenSSLLoadError);
+HTTPSERVER_DECLARE_EXCEPTION(EIdOSSLLoadingRootCertError, EIdOpenSSLLoadError);
+HTTPSERVER_DECLARE_EXCEPTION(EIdOSSLLoadingCertError, EIdOpenSSLLoadError);
+HTTPSERVER_DECLARE_EXCEPTION(EIdOSSLLoadingKeyError, EIdOpenSSLLoadError);
+HTTPSERVER_DECLARE_EXCEPTION(EIdOSSLModeNotSet, EIdOpenSSLError);
+HTTPSERVER_DECLARE_EXCEPTION(EIdOSSLGetMethodError, EIdOpenSSLError);
+HTTPSERVER_DECLARE_EXCEPTION(EIdOSSLCreatingContextError, EIdOpenSSLError);
+HTTPSERVER_DECLARE_EXCEPTION(EIdOSSLSettingCipherError, EIdOpenSSLError);
+HTTPSERVER_DECLARE_EXCEPTION(EIdOSSLDataBindingError, EIdOpenSSLError);
+HTTPSERVER_DECLARE_EXCEPTION(EIdOSSLAcceptError, EIdOpenSSLError);
+HTTPSERVER_DECLARE_EXCEPTION(EIdOSSLConnectError, EIdOpenSSLError);
+
+inline constexpr const char* RSSSLCouldNotLoadSSLLibrary = "Could not load SSL library.";
+inline constexpr const char* RSSSLLoadingRootCertError = "Could not load root certificate.";
+inline constexpr const char* RSSSLLoadingCertError = "Could not load certificate.";
+inline constexpr const char* RSSSLLoadingKeyError = "Could not load key, check password.";
+inline constexpr const char* RSSSLModeNotSet = "Mode has not been set.";
+inline constexpr const char* RSSSLGetMethodError = "Error geting SSL method.";
+inline constexpr const char* RSSSLCreatingContextError = "Error creating SSL context.";
+inline constexpr const char* RSSSLSettingCipherError = "SetCipher failed.";
+inline constexpr const char* RSSSLDataBindingError = "Error binding data to SSL socket.";
+inline constexpr const char* RSSSLAcceptError = "Error accepting connection with SSL.";
+inline constexpr const char* RSSSLConnectError = "Error connecting with SSL.";
+
+/// Protocol method family. SSLv2 and SSLv3 do not exist in OpenSSL 3: choosing them fails.
+/// sslvSSLv23 is the flexible method, limited to TLS 1.2 and 1.3.
+enum TIdSSLVersion : int { sslvSSLv2, sslvSSLv23, sslvSSLv3, sslvTLSv1 };
+/// Role of an endpoint.
+enum TIdSSLMode : int { sslmUnassigned, sslmClient, sslmServer, sslmBoth };
+/// Peer verification flags.
+enum TIdSSLVerifyMode : int { sslvrfPeer, sslvrfFailIfNoPeerCert, sslvrfClientOnce };
+/// Which kind of OpenSSL context BuildContext makes.
+enum TIdSSLCtxKind : int { sslCtxClient, sslCtxServer };
+
+/// A set of TIdSSLVerifyMode values, stored as bits 0, 1 and 2.
+class TIdSSLVerifyModeSet {
+ public:
+  TIdSSLVerifyModeSet() = default;
+  TIdSSLVerifyModeSet(std::initializer_list<TIdSSLVerifyMode> modes) {
+    for (TIdSSLVerifyMode m : modes) Include(m);
+  }
+  bool Contains(TIdSSLVerifyMode m) const { return (bits_ >> m) & 1u; }
+  void Include(TIdSSLVerifyMode m) { bits_ |= static_cast<std::uint8_t>(1u << m); }
+  void Exclude(TIdSSLVerifyMode m) { bits_ &= static_cast<std::uint8_t>(~(1u << m)); }
+  bool Empty() const { return bits_ == 0; }
+  std::uint8_t Bits() const { return bits_; }
+  bool operator==(const TIdSSLVerifyModeSet&) const = default;
+
+ private:
+  std::uint8_t bits_ = 0;
+};
+
+/// What a TLS endpoint is configured with. Plain values; copying copies all nine.
+struct TIdSSLOptions {
+  std::string RootCertFile;  ///< PEM file of trusted CA certificates
+  std::string CertFile;      ///< PEM certificate file
+  std::string KeyFile;       ///< PEM private key file
+  TIdSSLVersion Method = sslvSSLv2;
+  TIdSSLMode Mode = sslmUnassigned;
+  TIdSSLVerifyModeSet VerifyMode;
+  std::int32_t VerifyDepth = 0;
+  std::string VerifyDirs;
+  std::string CipherList;  ///< OpenSSL cipher list; empty means the default list
+
+  /// Copies all nine values of `source`.
+  void Assign(const TIdSSLOptions& source) { *this = source; }
+};
+
+class TIdX509;
+class TIdX509Name;
+class TIdSSLContext;
+class TIdSSLSocket;
+
+/// Status text of a handshake step. Runs on a connection thread (or the building thread).
+using TCallbackEvent = std::function<void(const std::string& Msg)>;
+/// Fills in the private key's pass phrase.
+using TPasswordEvent = std::function<void(std::string& Password)>;
+/// Final verdict on a peer certificate given OpenSSL's preliminary one.
+using TVerifyPeerEvent = std::function<bool(TIdX509& Certificate, bool AOk)>;
+
+/// What an SSL context and socket report to: the OpenSSL IO handler (client or server) that made them.
+/// The context's callbacks call these operations, each inside its callback lock.
+class TIdSSLCallbackTarget {
+ public:
+  virtual ~TIdSSLCallbackTarget() = default;
+  /// Raises OnStatusInfo if a handler is set.
+  virtual void ReportStatusInfo(const std::string& Msg) = 0;
+  /// Raises OnGetPassword if a handler is set; otherwise leaves Password unchanged.
+  virtual void RequestKeyPassword(std::string& Password) = 0;
+  /// The result of OnVerifyPeer, or true when no handler is set.
+  virtual bool RequestPeerVerdict(TIdX509& Certificate, bool AOk) = 0;
+};
+
+/// Deleter of an OpenSSL context through the bound free function.
+struct TSSLCtxDeleter {
+  void operator()(SSL_CTX* ctx) const {
+    if (ctx && ossl::SSL_CTX_free) ossl::SSL_CTX_free(ctx);
+  }
+};
+using TSSLCtxPtr = std::unique_ptr<SSL_CTX, TSSLCtxDeleter>;
+
+/// One OpenSSL context built from copied option values, shared read-only by every connection of its
+/// parent. Owned by the IO handler that made it; built on the thread that initialises that handler.
+class TIdSSLContext {
+ public:
+  /// Cipher list used when CipherList is empty: forward-secret AEAD suites only (TLS 1.2; TLS 1.3 suites
+  /// are OpenSSL's own defaults).
+  static constexpr const char* DefaultCipherList =
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+      "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+      "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
+
+  /// The first context of the process loads and initialises OpenSSL; raises
+  /// EIdOSSLCouldNotLoadSSLLibrary when that fails.
+  explicit TIdSSLContext(TIdSSLCallbackTarget* parent = nullptr);
+  ~TIdSSLContext();
+  TIdSSLContext(const TIdSSLContext&) = delete;
+  TIdSSLContext& operator=(const TIdSSLContext&) = delete;
+
+  /// Makes the OpenSSL context from the fields below, replacing any previous one; raises the load,
+  /// method, creation and cipher errors.
+  void BuildContext(TIdSSLCtxKind kind);
+  /// Frees the OpenSSL context, if any.
+  void FreeContext();
+  /// The OpenSSL method for Method and Mode; raises EIdOSSLModeNotSet or EIdOSSLGetMethodError.
+  const SSL_METHOD* ChooseMethod() const;
+
+  /// The OpenSSL context handle; empty until built.
+  SSL_CTX* Context() const { return context_.get(); }
+  TIdSSLCallbackTarget* Parent() const { return parent_; }
+
+  TIdSSLVersion Method = sslvSSLv2;
+  TIdSSLMode Mode = sslmUnassigned;
+  std::string RootCertFile;
+  std::string CertFile;
+  std::string KeyFile;
+  std::int32_t VerifyDepth = 0;
+  TIdSSLVerifyModeSet VerifyMode;
+  std::string VerifyDirs;  ///< carried along; no step uses it
+  std::string CipherList;
+  bool StatusInfoOn = false;  ///< install the information callback
+  bool VerifyOn = false;      ///< install the verify callback
+  /// Session id context, given to OpenSSL as its four little-endian bytes.
+  std::uint32_t SessionId = 1;
+
+  /// OpenSSL's key pass phrase callback; userdata is the context. Takes the key-password lock.
+  static int KeyPasswordCallback(char* buf, int size, int rwflag, void* userdata);
+  /// OpenSSL's information callback: one "SSL status" text per call. Takes the status-information lock.
+  static void StatusInfoCallback(const SSL* ssl, int where, int ret);
+  /// OpenSSL's verify callback: the parent's verdict on the certificate. Takes the peer-verify lock.
+  static int PeerVerifyCallback(int ok, X509_STORE_CTX* store);
+
+ private:
+  bool LoadRootCert();
+  bool LoadCertificate();
+  bool LoadPrivateKey();
+  void ApplyVerifyMode();
+
+  TIdSSLCallbackTarget* parent_;
+  TSSLCtxPtr context_;
+};
+
+/// Read-only view of a certificate name; does not own the name, which may be none.
+class TIdX509Name {
+ public:
+  explicit TIdX509Name(X509_NAME* name) : name_(name) {}
+  /// The name in OpenSSL's one-line form, at most 2048 characters; empty without a name.
+  std::string OneLineText() const;
+  /// OpenSSL's hash of the name; 0 without a name or without the hash function.
+  std::uint32_t NameHash() const;
+  /// The hash as eight upper-case hexadecimal digits.
+  std::string NameHashText() const;
+  X509_NAME* Name() const { return name_; }
+
+ private:
+  X509_NAME* name_;
+};
+
+/// Read-only view of a certificate it does not own; owns the two name views it makes on first use.
+class TIdX509 {
+ public:
+  explicit TIdX509(X509* certificate) : certificate_(certificate) {}
+  TIdX509Name& SubjectName();
+  TIdX509Name& IssuerName();
+  /// MD5 digest of the certificate; empty when it cannot be computed.
+  TIdBytes Md5Fingerprint() const;
+  /// Digest bytes as upper-case hexadecimal pairs joined by ":" (47 characters for MD5).
+  std::string Md5FingerprintText() const;
+  X509* Certificate() const { return certificate_; }
+
+ private:
+  X509* certificate_;
+  std::unique_ptr<TIdX509Name> subjectName_;
+  std::unique_ptr<TIdX509Name> issuerName_;
+};
+
+/// View of the cipher a connection negotiated; refers to its TIdSSLSocket.
+class TIdSSLCipher {
+ public:
+  explicit TIdSSLCipher(TIdSSLSocket& socket) : socket_(socket) {}
+  std::string CipherName() const;
+  /// OpenSSL's one-line description, ending with a line break.
+  std::string CipherDescription() const;
+  /// Algorithm bits of the cipher.
+  int CipherBits() const;
+  std::string CipherVersion() const;
+
+ private:
+  const SSL_CIPHER* Current() const;
+  TIdSSLSocket& socket_;
+};
+
+/// Deleter of an OpenSSL connection through the bound free function.
+struct TSSLDeleter {
+  void operator()(SSL* ssl) const {
+    if (ssl && ossl::SSL_free) ossl::SSL_free(ssl);
+  }
+};
+using TSSLPtr = std::unique_ptr<SSL, TSSLDeleter>;
+
+/// One OpenSSL connection over a connected socket; owned by the SSL IO handler that holds it. Used on
+/// that connection's thread only. The OpenSSL connection carries this object as its application data.
+class TIdSSLSocket {
+ public:
+  explicit TIdSSLSocket(TIdSSLCallbackTarget* parent) : parent_(parent) {}
+  /// Sends the closing alert (if a connection exists) and frees the connection.
+  ~TIdSSLSocket();
+  TIdSSLSocket(const TIdSSLSocket&) = delete;
+  TIdSSLSocket& operator=(const TIdSSLSocket&) = delete;
+
+  /// Server handshake over `handle` with `context`; raises EIdOSSLDataBindingError or EIdOSSLAcceptError.
+  void AcceptHandshake(int handle, TIdSSLContext& context);
+  /// Client handshake; raises EIdOSSLDataBindingError or EIdOSSLConnectError.
+  void ConnectHandshake(int handle, TIdSSLContext& context);
+  /// SSL_read into `buffer` (non-empty), retried once on want-read/want-write; OpenSSL's result.
+  int TlsReceive(TIdBytes& buffer);
+  /// SSL_write of `buffer` (non-empty), retried once on want-read/want-write; OpenSSL's result.
+  int TlsSend(const TIdBytes& buffer);
+  /// The cipher view, made on first use once there is a connection; none before.
+  TIdSSLCipher* CurrentCipher();
+
+  SSL* Connection() const { return ssl_.get(); }
+  TIdSSLContext* Context() const { return context_; }
+  TIdSSLCallbackTarget* Parent() const { return parent_; }
+
+  /// The text reported after a handshake: name, description, bits and version of the cipher.
+  std::string CipherText();
+
+ private:
+  /// Makes the connection and binds it; false when OpenSSL made no connection object.
+  bool Prepare(int handle, TIdSSLContext& context);
+
+  TIdSSLCallbackTarget* parent_;
+  TIdSSLContext* context_ = nullptr;
+  TSSLPtr ssl_;
+  std::unique_ptr<TIdSSLCipher> cipher_;
+};
+
+}  // namespace httpserver
