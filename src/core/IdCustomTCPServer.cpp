@@ -192,7 +192,8 @@ void TIdCustomTCPServer::ContextFinished(TIdContext& context) {
   TIdIOHandler* handler = connection != nullptr ? connection->IOHandler() : nullptr;
   if (handler != nullptr && handler->Intercept() != nullptr) {
     TIdConnectionIntercept* connectionIntercept = handler->Intercept();
-    connectionIntercept->Disconnect();
+    // Closing the transport already told it when the peer closed first; tell it once only.
+    if (connectionIntercept->Connection() != nullptr) connectionIntercept->Disconnect();
     handler->SetIntercept(nullptr);
     if (context.ConnectionIntercept.get() == connectionIntercept) context.ConnectionIntercept.reset();
   }

@@ -255,6 +255,62 @@ TEST_F(ServerTest, WorkStepFailureStillFiresDisconnect) {
   EXPECT_EQ(connects_, 1);
 }
 
+/// Gives every connection an intercept that upper-cases what it receives and records its life.
+class UpperCaseIntercepts : public TIdServerIntercept {
+ public:
+  std::unique_ptr<TIdConnectionIntercept> Accept(TIdComponent*) override {
+    auto intercept = std::make_unique<Recording>(*this);
+    intercept->OnConnect = [this](TIdConnectionIntercept&) { Add("intercept connect"); };
+    intercept->OnDisconnect = [this](TIdConnectionIntercept&) { Add("intercept disconnect"); };
+    intercept->OnReceive = [](TIdConnectionIntercept&, TIdBytes& bytes) {
+      for (auto& byte : bytes) byte = static_cast<std::uint8_t>(UpCaseChar(static_cast<char>(byte)));
+    };
+    return intercept;
+  }
+  void Add(std::string entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    journal_.push_back(std::move(entry));
+  }
+  std::vector<std::string> Journal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return journal_;
+  }
+
+ private:
+  class Recording : public TIdConnectionIntercept {
+   public:
+    explicit Recording(UpperCaseIntercepts& owner) : owner_(owner) {}
+    ~Recording() override { owner_.Add("intercept gone"); }
+
+   private:
+    UpperCaseIntercepts& owner_;
+  };
+  std::mutex mutex_;
+  std::vector<std::string> journal_;
+};
+
+TEST_F(ServerTest, InterceptFactoryGivesEachConnectionItsOwnIntercept) {
+  UpperCaseIntercepts intercepts;
+  server_->SetIntercept(&intercepts);
+  server_->OnConnect = [&](TIdContext&) { intercepts.Add("OnConnect"); };
+  server_->OnDisconnect = [&](TIdContext&) {
+    intercepts.Add("OnDisconnect");
+    ++disconnects_;
+  };
+  server_->SetActive(true);
+  LoopbackClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  ASSERT_TRUE(client.Send("quiet words\n"));
+  EXPECT_EQ(client.ReadLine(), "QUIET WORDS\r\n");
+  client.Close();
+  ASSERT_TRUE(WaitUntil([&] { return disconnects_ == 1 && Idle(); }));
+  EXPECT_EQ(intercepts.Journal(),
+            (std::vector<std::string>{"intercept connect", "OnConnect", "intercept disconnect",
+                                      "OnDisconnect", "intercept gone"}));
+  server_->SetActive(false);
+  server_->SetIntercept(nullptr);
+}
+
 TEST_F(ServerTest, SchedulerChangesOnlyWhileInactive) {
   server_->SetActive(true);
   server_->SetActive(true);  // nothing the second time
