@@ -274,6 +274,7 @@ int RunHeadless(const TCommandLine& options) {
     const int ready = ::poll(waits, 2, timers.WaitMilliseconds());
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0 && (waits[0].revents & POLLIN) != 0) break;
+    if (ready > 0 && (waits[1].revents & POLLNVAL) != 0) inputOpen = false;
     if (ready > 0 && (waits[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       std::vector<std::string> lines;
       // At the end of the input the server keeps running: it is stopped by a signal or `quit`.

@@ -1,4 +1,7 @@
 // Entry of the httpserver executable: process-wide preparation, then the headless runner.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +20,11 @@ constexpr const char* kVersion = "0.1.0";
 
 int main(int argc, char** argv) {
   using namespace httpserver;
+  // A standard descriptor that was closed would be reused by the next socket or file, and log lines
+  // or commands would go through it: point the closed ones at /dev/null first.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) ::open("/dev/null", O_RDWR);
+  }
   // Weekday and month names and the date and time formats of the log come from the user's locale.
   std::setlocale(LC_TIME, "");
   // A peer that goes away must not end the process; writes report the error instead.
