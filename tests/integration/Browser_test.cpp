@@ -10,7 +10,7 @@ namespace {
 // Loads /sessions in a frame, reloads it, fills and submits its form, then reports what it saw by
 // navigating to a path that the server logs.
 constexpr const char* kDriverPage = R"(<!DOCTYPE html>
-<html><body>
+<html><head><link rel="icon" href="data:,"></head><body>
 <iframe id="page" src="/sessions"></iframe>
 <script>
 const frame = document.getElementById('page');
@@ -92,9 +92,16 @@ TEST(BrowserTest, ChromiumKeepsTheSessionAndPostsTheForm) {
 
   const auto result = server.WaitForLine("^Command GET /browser-result/", 90s);
   ASSERT_TRUE(result.has_value()) << "the browser reported nothing";
-  // The driver page itself is the session's first request; the frame's three loads follow.
-  EXPECT_NE(result->find("/browser-result/views=2,3,4/same-session=true/colour=true at "), std::string::npos)
+  // The frame's three loads: each shows a higher count of the same session (other requests of the
+  // browser, such as the page itself, count too), and the last shows the posted value.
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(*result, match,
+                                std::regex("/browser-result/views=(\\d+),(\\d+),(\\d+)/same-session=(\\w+)/colour=(\\w+) at ")))
       << *result;
+  EXPECT_LT(std::stoi(match[1]), std::stoi(match[2])) << *result;
+  EXPECT_LT(std::stoi(match[2]), std::stoi(match[3])) << *result;
+  EXPECT_EQ(match[4], "true") << *result;
+  EXPECT_EQ(match[5], "true") << *result;
   EXPECT_TRUE(server.WaitForLine("^Command POST /sessions at "));
 }
 

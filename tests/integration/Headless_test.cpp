@@ -163,6 +163,16 @@ TEST_F(ServedHome, EndOfInputKeepsServingUntilSignal) {
   EXPECT_TRUE(server.Lines().empty());  // nothing is logged with --no-log
 }
 
+TEST_F(ServedHome, ClosedStandardInputIsNotReused) {
+  // The shell closes descriptor 0 before it becomes the server.
+  HeadlessServer server(std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" --headless --home \"$1\" <&-",
+                                                 HTTPSERVER_BINARY, Home()});
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Stderr();
+  EXPECT_EQ(Request(port_, "GET", "/hello.txt").Body, "hello");
+  EXPECT_EQ(server.Signal(SIGTERM), 0);
+  EXPECT_EQ(server.Lines().back(), "Stop http listening.");
+}
+
 TEST_F(ServedHome, MissingWebRootIsExplainedOnStandardError) {
   home_.WriteConfig(std::to_string(port_), "nowhere");
   HeadlessServer server(home_.Path(), {});
