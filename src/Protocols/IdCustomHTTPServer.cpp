@@ -67,13 +67,17 @@ TIdCustomHTTPServer::TIdCustomHTTPServer()
 }
 
 TIdCustomHTTPServer::~TIdCustomHTTPServer() {
+  DeactivateForDestruction();
+  contentTypeTable_.reset();
+  sessionStore_.reset();  // ends the sessions still listed
+}
+
+void TIdCustomHTTPServer::DeactivateForDestruction() noexcept {
   try {
     SetActive(false);
   } catch (...) {
     // A destructor cannot report; the connection threads have been waited for either way.
   }
-  contentTypeTable_.reset();
-  sessionStore_.reset();  // ends the sessions still listed
 }
 
 // ---- Settings ----------------------------------------------------------------------------------

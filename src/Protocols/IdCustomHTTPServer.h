@@ -56,6 +56,9 @@ using TIdHTTPInvalidSessionEvent = std::function<void(
 /// server is inactive (connection threads read them without a lock); the command events,
 /// OnCreatePostStream, OnCreateSession and OnInvalidSession run on connection threads, several at
 /// once.
+///
+/// A class derived from it deactivates the server in its own destructor (`DeactivateForDestruction`),
+/// so that connection threads still finishing their last step never meet a partly destroyed server.
 class TIdCustomHTTPServer : public TIdCustomTCPServer {
  public:
   /// Largest request body accepted unless told otherwise (64 MiB).
@@ -137,6 +140,9 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   bool TerminateSession(std::string_view sessionID);
 
  protected:
+  /// Deactivation from a destructor: waits for every connection thread; errors are dropped.
+  void DeactivateForDestruction() noexcept;
+
   virtual void AskForSession(TIdContext& context, TIdHTTPSessionPtr& session);
   virtual void ReportInvalidSession(TIdContext& context, TIdHTTPRequestInfo& request,
                                     TIdHTTPResponseInfo& response, bool& continueProcessing,

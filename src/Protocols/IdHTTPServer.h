@@ -9,6 +9,8 @@ namespace httpserver {
 class TIdHTTPServer : public TIdCustomHTTPServer {
  public:
   TIdHTTPServer() = default;
+  /// Deactivates first: connection threads may call the server until they have ended.
+  ~TIdHTTPServer() override { DeactivateForDestruction(); }
 };
 
 }  // namespace httpserver
