@@ -1,8 +1,13 @@
 #include "ssl/IdSSLOpenSSL.h"
 
+#include "core/IdServerIOHandlerStack.h"
+#include "core/IdStack.h"
+#include "core/IdThread.h"
+
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -107,6 +112,8 @@ void TIdSSLContext::BuildContext(TIdSSLCtxKind kind) {
   context_.reset(ossl::SSL_CTX_new(method));
   if (!context_) throw EIdOSSLCreatingContextError(RSSSLCreatingContextError);
   SSL_CTX* ctx = context_.get();
+  // A peer that closes without the closing alert reads as an ordinary close (0), as plain sockets do.
+  ossl::SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (Method == sslvSSLv23) {
     // The flexible method negotiates TLS 1.2 or 1.3, nothing older.
     ossl::SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
@@ -349,37 +356,411 @@ void TIdSSLSocket::ConnectHandshake(int handle, TIdSSLContext& context) {
   if (parent_) parent_->ReportStatusInfo(CipherText());
 }
 
-int TIdSSLSocket::TlsReceive(TIdBytes& buffer) {
-  if (!ssl_ || buffer.empty()) return -1;
+template <class Op>
+int TIdSSLSocket::RunIO(Op op) {
+  if (!ssl_) {
+    lastError_ = SSL_ERROR_SSL;
+    lastErrno_ = 0;
+    return -1;
+  }
   TSigPipeGuard noSigPipe;
-  const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT32_MAX));
   ossl::ERR_clear_error();
-  int result = ossl::SSL_read(ssl_.get(), buffer.data(), size);
-  const int error = ossl::SSL_get_error(ssl_.get(), result);
-  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+  errno = 0;
+  int result = op();
+  lastErrno_ = errno;
+  lastError_ = ossl::SSL_get_error(ssl_.get(), result);
+  if (lastError_ == SSL_ERROR_WANT_READ || lastError_ == SSL_ERROR_WANT_WRITE) {
     ossl::ERR_clear_error();
-    result = ossl::SSL_read(ssl_.get(), buffer.data(), size);
+    errno = 0;
+    result = op();
+    lastErrno_ = errno;
+    lastError_ = ossl::SSL_get_error(ssl_.get(), result);
   }
   return result;
 }
 
-int TIdSSLSocket::TlsSend(const TIdBytes& buffer) {
-  if (!ssl_ || buffer.empty()) return -1;
-  TSigPipeGuard noSigPipe;
+int TIdSSLSocket::TlsReceive(std::span<std::uint8_t> buffer) {
   const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT32_MAX));
-  ossl::ERR_clear_error();
-  int result = ossl::SSL_write(ssl_.get(), buffer.data(), size);
-  const int error = ossl::SSL_get_error(ssl_.get(), result);
-  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-    ossl::ERR_clear_error();
-    result = ossl::SSL_write(ssl_.get(), buffer.data(), size);
-  }
-  return result;
+  return RunIO([&] { return ossl::SSL_read(ssl_.get(), buffer.data(), size); });
+}
+
+int TIdSSLSocket::TlsSend(std::span<const std::uint8_t> buffer) {
+  const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT32_MAX));
+  return RunIO([&] { return ossl::SSL_write(ssl_.get(), buffer.data(), size); });
+}
+
+bool TIdSSLSocket::HasPending() const {
+  return ssl_ && ossl::SSL_pending(ssl_.get()) > 0;
 }
 
 TIdSSLCipher* TIdSSLSocket::CurrentCipher() {
   if (!cipher_ && ssl_) cipher_ = std::make_unique<TIdSSLCipher>(*this);
   return cipher_.get();
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// TIdSSLIOHandlerSocketOpenSSL
+
+namespace {
+
+int TimedOut(bool raiseOnTimeout) {
+  if (raiseOnTimeout) throw EIdReadTimeout(RSReadTimeout);
+  return -1;
+}
+
+/// Marks the calling thread as the one inside a TLS call of a handler, for the length of the call.
+class TTlsCallScope {
+ public:
+  TTlsCallScope(std::mutex& lock, std::atomic<std::thread::id>& owner) : guard_(lock), owner_(owner) {
+    owner_ = std::this_thread::get_id();
+  }
+  ~TTlsCallScope() { owner_ = std::thread::id(); }
+  TTlsCallScope(const TTlsCallScope&) = delete;
+  TTlsCallScope& operator=(const TTlsCallScope&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+  std::atomic<std::thread::id>& owner_;
+};
+
+}  // namespace
+
+TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL()
+    : ownOptions_(std::make_unique<TIdSSLOptions>()), options_(ownOptions_.get()) {}
+
+TIdSSLIOHandlerSocketOpenSSL::~TIdSSLIOHandlerSocketOpenSSL() {
+  std::lock_guard guard(tlsLock_);
+  FreeTls();
+  ownContext_.reset();
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::FreeTls() {
+  sslSocket_.reset();  // closing alert, then the OpenSSL connection
+  tlsDescriptor_.reset();
+  if (!serverSide_) {
+    ownContext_.reset();
+    context_ = nullptr;
+  }
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::SetPassThrough(bool value) {
+  if (value == passThrough_) return;
+  if (!value && Binding() != nullptr && Binding()->HasSocket()) {
+    if (context_ == nullptr) throw EIdOSSLCouldNotLoadSSLLibrary(RSSSLCouldNotLoadSSLLibrary);
+    OpenTlsConnection();
+  }
+  passThrough_ = value;
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::OpenTlsConnection() {
+  {
+    TTlsCallScope scope(tlsLock_, tlsOwner_);
+    TIdSocketHandle* binding = Binding();
+    TSocketRef descriptor = binding != nullptr ? binding->Socket() : nullptr;
+    if (descriptor == nullptr) throw EIdClosedSocket(RSStatusDisconnected);
+    if (context_ == nullptr) throw EIdOSSLCouldNotLoadSSLLibrary(RSSSLCouldNotLoadSSLLibrary);
+    if (serverSide_) {
+      if (!sslSocket_) sslSocket_ = std::make_unique<TIdSSLSocket>(this);
+      tlsDescriptor_ = descriptor;
+      sslSocket_->AcceptHandshake(descriptor->Fd(), *context_);
+    } else if (!sslSocket_) {
+      sslSocket_ = std::make_unique<TIdSSLSocket>(this);
+      tlsDescriptor_ = descriptor;
+      sslSocket_->ConnectHandshake(descriptor->Fd(), *context_);
+    }
+  }
+  passThrough_ = false;
+}
+
+std::unique_ptr<TIdSSLIOHandlerSocketBase> TIdSSLIOHandlerSocketOpenSSL::Clone() {
+  auto clone = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
+  clone->SSLOptions().Assign(*options_);
+  clone->OnStatusInfo = OnStatusInfo;
+  clone->OnGetPassword = OnGetPassword;
+  clone->OnVerifyPeer = OnVerifyPeer;
+  return clone;
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::EnsureClientContext() {
+  if (context_ != nullptr) return;
+  auto context = std::make_unique<TIdSSLContext>(this);
+  context->RootCertFile = options_->RootCertFile;
+  context->CertFile = options_->CertFile;
+  context->KeyFile = options_->KeyFile;
+  context->VerifyDepth = options_->VerifyDepth;
+  context->VerifyMode = options_->VerifyMode;
+  context->VerifyDirs = options_->VerifyDirs;
+  context->CipherList = options_->CipherList;
+  context->VerifyOn = static_cast<bool>(OnVerifyPeer);
+  context->StatusInfoOn = static_cast<bool>(OnStatusInfo);
+  context->Method = options_->Method;
+  context->Mode = options_->Mode;
+  context->BuildContext(sslCtxClient);
+  ownContext_ = std::move(context);
+  context_ = ownContext_.get();
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::StartTls() {
+  try {
+    EnsureClientContext();
+  } catch (const EIdOSSLCouldNotLoadSSLLibrary&) {
+    if (!passThrough_) throw;
+  }
+  if (!passThrough_) OpenTlsConnection();
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::ConnectToPeer() {
+  TIdIOHandlerStack::ConnectToPeer();
+  DoBeforeConnect();
+  StartTls();
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::DoBeforeConnect() {
+  if (OnBeforeConnect) OnBeforeConnect(*this);
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::FinishAccept() {
+  TIdIOHandlerStack::FinishAccept();
+  try {
+    StartTls();
+  } catch (...) {
+    CloseTransport();
+    throw;
+  }
+}
+
+int TIdSSLIOHandlerSocketOpenSSL::TlsReceive(std::span<std::uint8_t> buffer) {
+  TTlsCallScope scope(tlsLock_, tlsOwner_);
+  return sslSocket_ ? sslSocket_->TlsReceive(buffer) : 0;
+}
+
+int TIdSSLIOHandlerSocketOpenSSL::TlsSend(std::span<const std::uint8_t> buffer) {
+  TTlsCallScope scope(tlsLock_, tlsOwner_);
+  return sslSocket_ ? sslSocket_->TlsSend(buffer) : 0;
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::FailTls(int result, bool sending, bool raiseIfDisconnected) {
+  int error = SSL_ERROR_SSL;
+  int errnoValue = 0;
+  {
+    std::lock_guard guard(tlsLock_);
+    if (sslSocket_) {
+      error = sslSocket_->LastError();
+      errnoValue = sslSocket_->LastErrno();
+    }
+  }
+  (void)result;
+  const int code = error == SSL_ERROR_SYSCALL && errnoValue != 0 ? SocketErrorCode(errnoValue) : 0;
+  // Shutdown, abort (and for writes, reset) are the expected ways for a connection to end.
+  const bool expected = code == 10058 || code == 10053 || (sending && code == 10054);
+  SetPeerClosed(true);
+  CloseTransport();
+  if (code != 0 && (!expected || sending || PendingInput() == nullptr || PendingInput()->Size() == 0)) {
+    RaiseSocketError(code);
+  }
+  // A TLS protocol failure leaves nothing to read or write: it ends the connection like a close.
+  DetectPeerClose(raiseIfDisconnected || sending, sending);
+}
+
+int TIdSSLIOHandlerSocketOpenSSL::FillInputBuffer(bool raiseIfDisconnected, int timeout,
+                                                  bool raiseOnTimeout) {
+  if (passThrough_) return TIdIOHandlerStack::FillInputBuffer(raiseIfDisconnected, timeout, raiseOnTimeout);
+  timeout = ResolveTimeout(timeout);
+  DetectPeerClose(raiseIfDisconnected, false);
+  TIdSocketHandle* binding = Binding();
+  if (binding == nullptr || !binding->HasSocket()) {
+    if (raiseIfDisconnected) throw EIdException(RSNotConnected);
+    return 0;
+  }
+  int count = 0;
+  for (;;) {
+    bool pending = false;
+    {
+      std::lock_guard guard(tlsLock_);
+      pending = sslSocket_ && sslSocket_->HasPending();
+    }
+    // Bytes OpenSSL has decrypted already are not seen by a socket wait.
+    if (timeout >= 0 && !pending && !WaitReadable(timeout)) return TimedOut(raiseOnTimeout);
+    int received = 0;
+    if (ReceiveStage() != nullptr) {
+      if (!binding->HasSocket()) throw EIdClosedSocket(RSStatusDisconnected);
+      TIdBytes chunk(static_cast<std::size_t>(RecvBufferSize()));
+      received = TlsReceive(chunk);
+      if (received < 0) {
+        FailTls(received, false, raiseIfDisconnected);
+        return 0;
+      }
+      count = received > 0 ? AppendReceived({chunk.data(), static_cast<std::size_t>(received)}) : 0;
+    } else if (raiseIfDisconnected) {
+      throw EIdException(RSNotConnected);
+    }
+    SetPeerClosed(received == 0);
+    DetectPeerClose(raiseIfDisconnected, false);
+    if (count != 0 || !binding->HasSocket()) return count;
+  }
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::SendRaw(std::span<const std::uint8_t> bytes) {
+  if (passThrough_) {
+    TIdIOHandlerStack::SendRaw(bytes);
+    return;
+  }
+  TIdBytes scratch;
+  const std::span<const std::uint8_t> data = BeginSend(bytes, scratch);
+  std::size_t offset = 0;
+  while (offset < data.size()) {
+    const int sent = TlsSend(data.subspan(offset));
+    if (sent < 0) FailTls(sent, true, true);
+    SetPeerClosed(sent == 0);
+    DetectPeerClose(true, false);
+    if (sent <= 0) throw EIdClosedSocket(RSStatusDisconnected);
+    DoWork(TWorkMode::wmWrite, sent);
+    offset += static_cast<std::size_t>(sent);
+  }
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::CloseTransport() {
+  if (tlsOwner_.load() == std::this_thread::get_id()) {
+    // Called from inside this handler's own TLS call (an event handler): wake it, free later.
+    TIdIOHandlerStack::CloseTransport();
+    return;
+  }
+  std::unique_lock lock(tlsLock_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // Another thread is inside a TLS call: shut the socket down so that it returns, then free.
+    TIdIOHandlerStack::CloseTransport();
+    lock.lock();
+    FreeTls();
+    return;
+  }
+  FreeTls();
+  lock.unlock();
+  TIdIOHandlerStack::CloseTransport();
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::ReportStatusInfo(const std::string& Msg) {
+  if (OnStatusInfo) OnStatusInfo(Msg);
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::RequestKeyPassword(std::string& Password) {
+  if (OnGetPassword) OnGetPassword(Password);
+}
+
+bool TIdSSLIOHandlerSocketOpenSSL::RequestPeerVerdict(TIdX509& Certificate, bool AOk) {
+  return OnVerifyPeer ? OnVerifyPeer(Certificate, AOk) : true;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TIdServerIOHandlerSSLOpenSSL
+
+TIdServerIOHandlerSSLOpenSSL::TIdServerIOHandlerSSLOpenSSL() : options_(std::make_unique<TIdSSLOptions>()) {}
+
+TIdServerIOHandlerSSLOpenSSL::~TIdServerIOHandlerSSLOpenSSL() = default;
+
+void TIdServerIOHandlerSSLOpenSSL::PrepareForListening() {
+  context_.reset();
+  context_ = std::make_unique<TIdSSLContext>(this);
+  const TIdSSLOptions& options = *options_;
+  context_->RootCertFile = options.RootCertFile;
+  context_->CertFile = options.CertFile;
+  context_->KeyFile = options.KeyFile;
+  context_->VerifyDepth = options.VerifyDepth;
+  context_->VerifyMode = options.VerifyMode;
+  context_->VerifyDirs = options.VerifyDirs;
+  context_->CipherList = options.CipherList;
+  context_->VerifyOn = static_cast<bool>(OnVerifyPeer);
+  context_->StatusInfoOn = static_cast<bool>(OnStatusInfo);
+  context_->Method = options.Method;
+  context_->Mode = options.Mode;
+  context_->BuildContext(sslCtxServer);
+  initialized_ = true;
+}
+
+std::unique_ptr<TIdIOHandler> TIdServerIOHandlerSSLOpenSSL::AcceptClient(TIdSocketHandle& listening,
+                                                                         TIdThread& thread,
+                                                                         TIdYarn* /*yarn*/) {
+  if (!initialized_) {
+    std::lock_guard guard(prepareLock_);
+    if (!initialized_) PrepareForListening();
+  }
+  auto handler = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
+  handler->passThrough_ = true;
+  handler->serverSide_ = true;
+  handler->OpenTransport();
+  for (;;) {
+    // A stopped listener, or a listening socket released by deactivation, accepts nothing more.
+    if (thread.IsStopped() || !listening.HasSocket()) return nullptr;
+    bool readable = false;
+    try {
+      readable = listening.WaitForData(TIdServerIOHandlerSocket::kAcceptWaitSlice);
+    } catch (const EIdNotASocket&) {
+      if (!listening.HasSocket()) return nullptr;
+      throw;
+    }
+    if (readable && handler->Binding()->AcceptFrom(listening)) break;
+  }
+  handler->ownOptions_.reset();
+  handler->options_ = options_.get();
+  handler->sslSocket_ = std::make_unique<TIdSSLSocket>(this);
+  handler->context_ = context_.get();
+  return handler;
+}
+
+std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> TIdServerIOHandlerSSLOpenSSL::MakeHandler() {
+  auto handler = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
+  handler->SSLOptions().Assign(*options_);
+  handler->passThrough_ = true;
+  handler->OnGetPassword = OnGetPassword;
+  return handler;
+}
+
+std::unique_ptr<TIdSSLIOHandlerSocketBase> TIdServerIOHandlerSSLOpenSSL::MakeClientIOHandler() {
+  return MakeHandler();
+}
+
+std::unique_ptr<TIdSSLIOHandlerSocketBase> TIdServerIOHandlerSSLOpenSSL::MakePeerIOHandler() {
+  auto handler = MakeHandler();
+  handler->SSLOptions().Mode = sslmBoth;
+  handler->serverSide_ = true;
+  handler->context_ = context_.get();
+  return handler;
+}
+
+std::unique_ptr<TIdSSLIOHandlerSocketBase> TIdServerIOHandlerSSLOpenSSL::MakePeerIOHandlerWithoutContext() {
+  auto handler = MakeHandler();
+  handler->SSLOptions().Mode = sslmBoth;
+  handler->serverSide_ = true;
+  return handler;
+}
+
+void TIdServerIOHandlerSSLOpenSSL::ReportStatusInfo(const std::string& Msg) {
+  if (OnStatusInfo) OnStatusInfo(Msg);
+}
+
+void TIdServerIOHandlerSSLOpenSSL::RequestKeyPassword(std::string& Password) {
+  if (OnGetPassword) OnGetPassword(Password);
+}
+
+bool TIdServerIOHandlerSSLOpenSSL::RequestPeerVerdict(TIdX509& Certificate, bool AOk) {
+  return OnVerifyPeer ? OnVerifyPeer(Certificate, AOk) : true;
+}
+
+namespace {
+/// Fills the OpenSSL entry of the TLS implementation registry with this library's two classes. Loads
+/// nothing: the libraries are loaded by the first context.
+const bool gRegistered = [] {
+  TIdSSLRegEntry entry;
+  GSSLRegistry().Find(IdSSLProductOpenSSL, entry);
+  GSSLRegistry().RegisterSSL(
+      IdSSLProductOpenSSL, entry.Vendor, entry.Copyright, entry.Description, entry.URL,
+      [] {
+        return std::unique_ptr<TIdSSLIOHandlerSocketBase>(std::make_unique<TIdSSLIOHandlerSocketOpenSSL>());
+      },
+      [] {
+        return std::unique_ptr<TIdServerIOHandlerSSLBase>(std::make_unique<TIdServerIOHandlerSSLOpenSSL>());
+      });
+  return true;
+}();
+}  // namespace
 
 }  // namespace httpserver

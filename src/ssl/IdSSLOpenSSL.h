@@ -4,13 +4,18 @@
 
 #include "core/IdException.h"
 #include "core/IdGlobal.h"
+#include "core/IdSSL.h"
 #include "ssl/IdSSLOpenSSLHeaders.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <thread>
 
 namespace httpserver {
 
@@ -251,10 +256,17 @@ class TIdSSLSocket {
   void AcceptHandshake(int handle, TIdSSLContext& context);
   /// Client handshake; raises EIdOSSLDataBindingError or EIdOSSLConnectError.
   void ConnectHandshake(int handle, TIdSSLContext& context);
-  /// SSL_read into `buffer` (non-empty), retried once on want-read/want-write; OpenSSL's result.
-  int TlsReceive(TIdBytes& buffer);
-  /// SSL_write of `buffer` (non-empty), retried once on want-read/want-write; OpenSSL's result.
-  int TlsSend(const TIdBytes& buffer);
+  /// SSL_read into `buffer` (non-empty), retried once on want-read/want-write; OpenSSL's result
+  /// (-1 without a connection).
+  int TlsReceive(std::span<std::uint8_t> buffer);
+  /// SSL_write of `buffer` (non-empty), retried once on want-read/want-write; OpenSSL's result
+  /// (-1 without a connection).
+  int TlsSend(std::span<const std::uint8_t> buffer);
+  /// OpenSSL's error class for the last TLS call's result, and the errno that came with it.
+  int LastError() const { return lastError_; }
+  int LastErrno() const { return lastErrno_; }
+  /// Decrypted bytes OpenSSL holds that a socket wait would not see.
+  bool HasPending() const;
   /// The cipher view, made on first use once there is a connection; none before.
   TIdSSLCipher* CurrentCipher();
 
@@ -268,11 +280,152 @@ class TIdSSLSocket {
  private:
   /// Makes the connection and binds it; false when OpenSSL made no connection object.
   bool Prepare(int handle, TIdSSLContext& context);
+  /// Runs one SSL_read or SSL_write (once more on want-read/want-write) and keeps its error class.
+  template <class Op>
+  int RunIO(Op op);
 
   TIdSSLCallbackTarget* parent_;
   TIdSSLContext* context_ = nullptr;
   TSSLPtr ssl_;
   std::unique_ptr<TIdSSLCipher> cipher_;
+  int lastError_ = SSL_ERROR_NONE;
+  int lastErrno_ = 0;
+};
+
+class TIdSSLIOHandlerSocketOpenSSL;
+/// Raised on the connecting thread before an outbound TLS handshake.
+using TIOHandlerNotify = std::function<void(TIdSSLIOHandlerSocketOpenSSL& sender)>;
+
+/// The IO handler of one TLS-capable connection. Made in pass-through mode, where bytes go to the socket
+/// unchanged; switching pass-through off runs the handshake (server side: accept; otherwise: connect),
+/// after which every read and write goes through OpenSSL.
+///
+/// Owned by the connection that uses it and run on that connection's thread. CloseTransport() may also
+/// come from another thread: it shuts the socket down first so that a TLS call in progress returns, and
+/// frees the OpenSSL connection only once that call has left it.
+class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public TIdSSLCallbackTarget {
+ public:
+  TIdSSLIOHandlerSocketOpenSSL();
+  /// Frees the TLS connection and, unless server-side, the own context and options.
+  ~TIdSSLIOHandlerSocketOpenSSL() override;
+
+  /// The options: the server handler's (shared) for a server-side handler, otherwise the handler's own.
+  TIdSSLOptions& SSLOptions() { return *options_; }
+  /// The context the handshake uses: the server's for a server-side handler, otherwise an own one made
+  /// at StartTls. None before.
+  TIdSSLContext* SSLContext() const { return context_; }
+  /// True for handlers made by the server handler's AcceptClient or peer factory.
+  bool IsServerSide() const { return serverSide_; }
+  /// The TLS connection; none before the handshake.
+  TIdSSLSocket* SSLSocket() const { return sslSocket_.get(); }
+
+  /// Status texts of this handler's handshakes (outbound side). Runs on the connection's thread.
+  TCallbackEvent OnStatusInfo;
+  /// Supplies the key pass phrase of an own context.
+  TPasswordEvent OnGetPassword;
+  /// Verdict on a peer certificate of an own context.
+  TVerifyPeerEvent OnVerifyPeer;
+  /// Before an outbound TLS handshake.
+  TIOHandlerNotify OnBeforeConnect;
+
+  /// Off with a connected socket: runs the handshake (raises "Could not load SSL library." without a
+  /// context, or the handshake errors). Setting the current value does nothing.
+  void SetPassThrough(bool value) override;
+  /// A new handler with a copy of the options and the same three event handlers.
+  std::unique_ptr<TIdSSLIOHandlerSocketBase> Clone() override;
+  /// Makes an own client context if there is none, then (unless in pass-through) the handshake.
+  void StartTls() override;
+
+  int FillInputBuffer(bool raiseIfDisconnected, int timeout, bool raiseOnTimeout) override;
+  void SendRaw(std::span<const std::uint8_t> bytes) override;
+  /// Frees the TLS connection (closing alert first), the own context, then closes the socket.
+  void CloseTransport() override;
+  /// After an outbound accept: StartTls; closes and raises again on failure.
+  void FinishAccept() override;
+
+  void ReportStatusInfo(const std::string& Msg) override;
+  void RequestKeyPassword(std::string& Password) override;
+  bool RequestPeerVerdict(TIdX509& Certificate, bool AOk) override;
+
+  /// The handshake on the connected socket; leaves pass-through off.
+  virtual void OpenTlsConnection();
+
+ protected:
+  /// Outbound: the socket connect, the before-connect event, then StartTls.
+  void ConnectToPeer() override;
+  /// Raises OnBeforeConnect.
+  virtual void DoBeforeConnect();
+  /// One TLS read into `buffer`; OpenSSL's result (0: closed by the peer).
+  virtual int TlsReceive(std::span<std::uint8_t> buffer);
+  /// One TLS write of `buffer`; OpenSSL's result.
+  virtual int TlsSend(std::span<const std::uint8_t> buffer);
+
+ private:
+  friend class TIdServerIOHandlerSSLOpenSSL;
+
+  /// Makes and builds the own client context from the options if there is none.
+  void EnsureClientContext();
+  /// Releases the TLS connection, the descriptor it held and (unless server-side) the own context.
+  void FreeTls();
+  /// Judges a failed TLS read or write: closes the transport and raises (a socket error, or the close).
+  void FailTls(int result, bool sending, bool raiseIfDisconnected);
+
+  bool serverSide_ = false;
+  std::unique_ptr<TIdSSLOptions> ownOptions_;
+  TIdSSLOptions* options_;
+  std::unique_ptr<TIdSSLContext> ownContext_;
+  TIdSSLContext* context_ = nullptr;
+  std::unique_ptr<TIdSSLSocket> sslSocket_;
+  TSocketRef tlsDescriptor_;  // keeps the descriptor number reserved while OpenSSL uses it
+  std::mutex tlsLock_;        // held for every TLS call and for freeing the connection
+  std::atomic<std::thread::id> tlsOwner_{};
+};
+
+/// The server handler that gives every accepted connection a TLS-capable IO handler. Builds one server
+/// context at every activation; all connections share it and the options. Owned by the component that
+/// holds it; PrepareForListening runs on the activating thread, AcceptClient on listener threads, and
+/// the three event operations on connection threads (one at a time per kind).
+class TIdServerIOHandlerSSLOpenSSL : public TIdServerIOHandlerSSLBase, public TIdSSLCallbackTarget {
+ public:
+  TIdServerIOHandlerSSLOpenSSL();
+  ~TIdServerIOHandlerSSLOpenSSL() override;
+
+  /// Owned options; filled before activation.
+  TIdSSLOptions& SSLOptions() { return *options_; }
+  /// The server context; none before the first PrepareForListening.
+  TIdSSLContext* SSLContext() const { return context_.get(); }
+
+  /// "SSL status" texts and the cipher text of every handshake. Runs on connection threads.
+  TCallbackEvent OnStatusInfo;
+  /// Supplies the key pass phrase while the context is built. Runs on the activating thread.
+  TPasswordEvent OnGetPassword;
+  /// Verdict on each client certificate examined. Runs on connection threads.
+  TVerifyPeerEvent OnVerifyPeer;
+
+  /// Makes and builds a new server context from the options, replacing the previous one; raises the
+  /// context errors.
+  void PrepareForListening() override;
+  /// Waits for a connection on `listening` and returns its handler in pass-through mode, sharing this
+  /// handler's options and context; none once `thread` is stopped or the accept failed.
+  std::unique_ptr<TIdIOHandler> AcceptClient(TIdSocketHandle& listening, TIdThread& thread,
+                                             TIdYarn* yarn) override;
+
+  std::unique_ptr<TIdSSLIOHandlerSocketBase> MakeClientIOHandler() override;
+  std::unique_ptr<TIdSSLIOHandlerSocketBase> MakePeerIOHandler() override;
+  std::unique_ptr<TIdSSLIOHandlerSocketBase> MakePeerIOHandlerWithoutContext() override;
+
+  void ReportStatusInfo(const std::string& Msg) override;
+  void RequestKeyPassword(std::string& Password) override;
+  bool RequestPeerVerdict(TIdX509& Certificate, bool AOk) override;
+
+ private:
+  /// A handler with a copy of the options in pass-through mode with this handler's password event.
+  std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> MakeHandler();
+
+  std::unique_ptr<TIdSSLOptions> options_;
+  std::unique_ptr<TIdSSLContext> context_;
+  std::atomic<bool> initialized_{false};
+  std::mutex prepareLock_;  // listener threads that find the handler not yet prepared
 };
 
 }  // namespace httpserver

@@ -54,6 +54,7 @@ inline decltype(&::SSL_accept) SSL_accept = nullptr;
 inline decltype(&::SSL_connect) SSL_connect = nullptr;
 inline decltype(&::SSL_read) SSL_read = nullptr;
 inline decltype(&::SSL_peek) SSL_peek = nullptr;
+inline decltype(&::SSL_pending) SSL_pending = nullptr;
 inline decltype(&::SSL_write) SSL_write = nullptr;
 inline decltype(&::SSL_get_error) SSL_get_error = nullptr;
 inline decltype(&::TLS_method) TLS_method = nullptr;
