@@ -126,8 +126,8 @@ class SSLIOHandlerTest : public ::testing::Test {
 
 TEST_F(SSLIOHandlerTest, AcceptedConnectionsStartPlainAndSwitchToTLS) {
   server.PrepareForListening();
+  Collected clientStatus;  // outlives the client, whose closing alert still reports status
   auto client = MakeClient();
-  Collected clientStatus;
   client->OnStatusInfo = [&](const std::string& msg) { clientStatus.Add(msg); };
   auto accepted = HandshakeWith(*client);
   ASSERT_NE(accepted, nullptr);
