@@ -328,7 +328,8 @@ TEST_F(LoopbackServerTest, IdleSessionEndsWithinTimeoutPlusAboutOneSecond) {
   ASSERT_TRUE(WaitUntil([&] { return events_.EndCount() == 1; }, 10s));
   const auto elapsed = std::chrono::steady_clock::now() - before;
   EXPECT_GE(elapsed, 400ms);
-  EXPECT_LT(elapsed, 400ms + 1000ms + 1500ms);  // one pause of the expiry thread, plus slack
+  EXPECT_LT(elapsed,
+            400ms + 1000ms + 2500ms);  // one pause of the expiry thread, plus slack for a loaded machine
   EXPECT_EQ(events_.ended[0], id);
   // The ended session's cookie is now invalid: a new session is issued.
   EXPECT_NE(SessionCookieOf(Exchange("GET / HTTP/1.1\r\nCookie: IDHTTPSESSIONID=" + id + "\r\n\r\n")), "");

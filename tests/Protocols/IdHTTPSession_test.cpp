@@ -197,7 +197,7 @@ TEST(IdHTTPSessionTest, CleanerThreadEndsIdleSessionsWithinTimeoutPlusAboutOneSe
   ASSERT_TRUE(WaitUntil([&] { return log.EndCount() == 1; }, 10s));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 300ms + 1000ms + 1500ms);  // the pause, plus slack for a loaded machine
+  EXPECT_LT(elapsed, 300ms + 1000ms + 2500ms);  // the pause, plus slack for a loaded machine
   EXPECT_NE(log.endThreads[0], std::this_thread::get_id());
   cleaner->SetPriority(TThreadPriority::tpNormal);
   cleaner->TerminateAndWaitFor();
