@@ -539,7 +539,7 @@ int TIdSSLIOHandlerSocketOpenSSL::TlsSend(std::span<const std::uint8_t> buffer) 
   return sslSocket_ ? sslSocket_->TlsSend(buffer) : 0;
 }
 
-void TIdSSLIOHandlerSocketOpenSSL::FailTls(int result, bool sending, bool raiseIfDisconnected) {
+void TIdSSLIOHandlerSocketOpenSSL::FailTls(bool sending, bool raiseIfDisconnected) {
   int error = SSL_ERROR_SSL;
   int errnoValue = 0;
   {
@@ -549,7 +549,6 @@ void TIdSSLIOHandlerSocketOpenSSL::FailTls(int result, bool sending, bool raiseI
       errnoValue = sslSocket_->LastErrno();
     }
   }
-  (void)result;
   const int code = error == SSL_ERROR_SYSCALL && errnoValue != 0 ? SocketErrorCode(errnoValue) : 0;
   // Shutdown, abort (and for writes, reset) are the expected ways for a connection to end.
   const bool expected = code == 10058 || code == 10053 || (sending && code == 10054);
@@ -587,7 +586,7 @@ int TIdSSLIOHandlerSocketOpenSSL::FillInputBuffer(bool raiseIfDisconnected, int 
       TIdBytes chunk(static_cast<std::size_t>(RecvBufferSize()));
       received = TlsReceive(chunk);
       if (received < 0) {
-        FailTls(received, false, raiseIfDisconnected);
+        FailTls(false, raiseIfDisconnected);
         return 0;
       }
       count = received > 0 ? AppendReceived({chunk.data(), static_cast<std::size_t>(received)}) : 0;
@@ -610,7 +609,7 @@ void TIdSSLIOHandlerSocketOpenSSL::SendRaw(std::span<const std::uint8_t> bytes) 
   std::size_t offset = 0;
   while (offset < data.size()) {
     const int sent = TlsSend(data.subspan(offset));
-    if (sent < 0) FailTls(sent, true, true);
+    if (sent < 0) FailTls(true, true);
     SetPeerClosed(sent == 0);
     DetectPeerClose(true, false);
     if (sent <= 0) throw EIdClosedSocket(RSStatusDisconnected);

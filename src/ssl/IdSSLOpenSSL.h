@@ -368,7 +368,7 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public TI
   /// Releases the TLS connection, the descriptor it held and (unless server-side) the own context.
   void FreeTls();
   /// Judges a failed TLS read or write: closes the transport and raises (a socket error, or the close).
-  void FailTls(int result, bool sending, bool raiseIfDisconnected);
+  void FailTls(bool sending, bool raiseIfDisconnected);
 
   bool serverSide_ = false;
   std::unique_ptr<TIdSSLOptions> ownOptions_;

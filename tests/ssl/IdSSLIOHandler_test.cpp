@@ -11,6 +11,7 @@
 
 #include "core/IdIOHandlerStack.h"
 #include "core/IdSSL.h"
+#include "core/IdStack.h"
 #include "core/IdThread.h"
 #include "ssl/IdSSLOpenSSL.h"
 #include "ssl/TestCertificates.h"
@@ -228,6 +229,27 @@ TEST_F(SSLIOHandlerTest, ReadTimeoutsAndPeerClose) {
 
   client->CloseTransport();  // closing alert, then the socket
   EXPECT_THROW(accepted->ReadTextLine(), EIdConnClosedGracefully);
+  EXPECT_FALSE(accepted->IsConnected());
+}
+
+TEST_F(SSLIOHandlerTest, WritingToAResetPeerRaisesTheSocketErrorWithoutSigPipe) {
+  server.PrepareForListening();
+  auto client = MakeClient();
+  auto accepted = HandshakeWith(*client);
+  ASSERT_NE(accepted, nullptr);
+  const linger abort{1, 0};  // close with a reset
+  ASSERT_EQ(setsockopt(client->Binding()->OsHandle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  client.reset();
+  const std::string chunk(65536, 'x');
+  int code = 0;
+  for (int i = 0; i < 200 && code == 0; ++i) {
+    try {
+      accepted->WriteText(chunk);
+    } catch (const EIdSocketError& e) {
+      code = e.LastError();
+    }
+  }
+  EXPECT_EQ(code, 10054);  // the process is still alive: no SIGPIPE
   EXPECT_FALSE(accepted->IsConnected());
 }
 
