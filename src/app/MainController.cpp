@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "Protocols/IdHTTPRequestInfo.h"
 #include "Protocols/IdHTTPResponseInfo.h"
 #include "app/DateTimeText.h"
@@ -139,6 +141,31 @@ void TMainController::lbSessionListDblClick(const std::optional<std::string>& se
   if (selectedSessionID) httpServer_->TerminateSession(*selectedSessionID);
 }
 
+void TMainController::cbsslModeClick() {
+  // Sets the TLS server handler's Method from the box once the controller owns that handler.
+}
+
+void TMainController::SupplyKeyPassword(std::string& Password) {
+  const std::shared_ptr<const TSecrets> secrets = CurrentSecrets();
+  if (secrets && !secrets->KeyPassPhrase.empty()) {
+    Password = secrets->KeyPassPhrase;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(keyPassPhraseLock_);
+    if (askedKeyPassPhrase_) {
+      Password = *askedKeyPassPhrase_;
+      return;
+    }
+  }
+  // Asked without the lock: the dialog runs a nested event loop.
+  std::string answer;
+  if (!OnAskKeyPassPhrase || !OnAskKeyPassPhrase(answer)) return;
+  Password = answer;
+  std::lock_guard<std::mutex> guard(keyPassPhraseLock_);
+  askedKeyPassPhrase_ = std::move(answer);
+}
+
 std::string TMainController::OpenSSLVersionText() const {
   return httpserver::OpenSSLVersionText();
 }
@@ -177,11 +204,13 @@ void TMainController::acActivateExecute() {
       StartServer(ini);
     } catch (const Exception& error) {
       acActivateChecked_ = false;
+      ForgetAskedKeyPassPhrase();
       lastActivateFailure_ =
           Format("Exception %s in Activate. Error is:\"%s\".", error.ClassName(), error.Message().c_str());
       AppendLog(lastActivateFailure_);
     } catch (const std::exception& error) {
       acActivateChecked_ = false;
+      ForgetAskedKeyPassPhrase();
       lastActivateFailure_ = Format("Exception %s in Activate. Error is:\"%s\".", "Exception", error.what());
       AppendLog(lastActivateFailure_);
     }
@@ -231,6 +260,13 @@ void TMainController::StopServer() {
 
 void TMainController::TLSSetup(const std::string& /*folder*/, const TIniFile& /*ini*/) {
   throw EIdException("TLS is not available in this build.");
+}
+
+void TMainController::ForgetAskedKeyPassPhrase() {
+  // A wrong answer must not stick for the rest of the process: the next start asks again.
+  std::lock_guard<std::mutex> guard(keyPassPhraseLock_);
+  if (askedKeyPassPhrase_) std::fill(askedKeyPassPhrase_->begin(), askedKeyPassPhrase_->end(), '\0');
+  askedKeyPassPhrase_.reset();
 }
 
 void TMainController::EnableOptionControls(bool enabled) {

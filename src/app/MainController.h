@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,6 +142,16 @@ class TMainController {
   void cbtimeronClick();
   /// Ends the session whose id is selected in the session list; nothing without a selection.
   void lbSessionListDblClick(const std::optional<std::string>& selectedSessionID);
+  /// Click of "SSLMethod v3": the method the TLS server handler takes from the box.
+  void cbsslModeClick();
+
+  /// Asks the operator for the private key's pass phrase (the window shows a modal password
+  /// dialog). Runs on the controlling thread during an activation; answers false when none is given.
+  std::function<bool(std::string& passPhrase)> OnAskKeyPassPhrase;
+  /// The TLS server handler's OnGetPassword handler: KEYPASSPHRASE of secrets.ini, else the pass
+  /// phrase the operator gave earlier in this process, else the operator's answer through
+  /// OnAskKeyPassPhrase, which is kept in memory only. Controlling thread, during an activation.
+  void SupplyKeyPassword(std::string& Password);
 
   /// The text of the last failed activation, as logged or as it would have been logged: for a
   /// caller that has to explain the failure elsewhere while logging is off. Empty after a success.
@@ -185,6 +196,8 @@ class TMainController {
   std::shared_ptr<const TSecrets> CurrentSecrets() const;
   bool CredentialsAccepted(const TIdHTTPRequestInfo& request);
   void EnableOptionControls(bool enabled);
+  /// Drops the pass phrase the operator gave (after a failed start, which it may have caused).
+  void ForgetAskedKeyPassPhrase();
 
   // The log is declared first, so that it is destroyed last: connection threads log until the
   // server, declared last, has stopped them.
@@ -200,6 +213,9 @@ class TMainController {
   std::vector<std::string> protectedFiles_;       // configuration and key files, never served
   std::shared_ptr<const TSecrets> secrets_;       // as read at the last activation
   std::atomic<bool> noCredentialsLogged_{false};  // the refusal without credentials was logged
+
+  std::mutex keyPassPhraseLock_;  // guards the pass phrase the operator gave
+  std::optional<std::string> askedKeyPassPhrase_;
 
   std::unique_ptr<THalfMinute> testTimer_;
   std::unique_ptr<TIdMimeTable> fileTypeTable_;

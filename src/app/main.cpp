@@ -1,4 +1,4 @@
-// Entry of the httpserver executable: process-wide preparation, then the headless runner.
+// Entry of the httpserver executable: process-wide preparation, then the window or the headless runner.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +13,9 @@
 #include "core/IdSSL.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
+#ifdef HTTPSERVER_WITH_WINDOW
+#include "app/WindowApp.h"
+#endif
 
 namespace {
 constexpr const char* kVersion = "0.1.0";
@@ -34,6 +37,9 @@ int main(int argc, char** argv) {
   switch (options.Action) {
     case TCommandLine::TAction::Help:
       std::fputs(UsageText().c_str(), stdout);
+#ifdef HTTPSERVER_WITH_WINDOW
+      std::fputs(WindowUsageText(), stdout);
+#endif
       return 0;
     case TCommandLine::TAction::Version:
       std::printf("httpserver %s\n", kVersion);
@@ -44,10 +50,12 @@ int main(int argc, char** argv) {
     case TCommandLine::TAction::Run:
       break;
   }
+#ifndef HTTPSERVER_WITH_WINDOW
   if (!options.Headless) {
     std::fprintf(stderr, "httpserver: this build has no window; start it with --headless (see --help)\n");
     return 2;
   }
+#endif
 
   // The process-wide registries exist before the server: the Basic scheme, the TLS registry, the
   // open-file limit for many connections, and the name of this thread.
@@ -55,5 +63,8 @@ int main(int argc, char** argv) {
   GSSLRegistry();
   RaiseOpenFileLimit();
   TThread::NameThreadForDebugging("Main");
+#ifdef HTTPSERVER_WITH_WINDOW
+  if (!options.Headless) return RunWindow(argc, argv, options);
+#endif
   return RunHeadless(options);
 }

@@ -1,0 +1,40 @@
+#include "app/WindowApp.h"
+
+#include <QApplication>
+#include <QCheckBox>
+
+#include "app/Main.h"
+
+namespace httpserver {
+
+namespace {
+
+void Tick(TfmHTTPServerMain& window, const char* name, bool checked) {
+  if (auto* box = window.findChild<QCheckBox*>(QString::fromLatin1(name))) box->setChecked(checked);
+}
+
+}  // namespace
+
+int RunWindow(int& argc, char** argv, const TCommandLine& options) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("httpserver"));
+  QApplication::setDesktopFileName(QStringLiteral("httpserver"));
+
+  TfmHTTPServerMain window(options.Home.empty() ? ExecutableFolder() : options.Home);
+  Tick(window, "cbAuthentication", options.Auth);
+  Tick(window, "cbManageSessions", options.Sessions);
+  Tick(window, "cbEnableLog", !options.NoLog);
+  Tick(window, "cbSSL", options.SSL);
+  Tick(window, "cbsslMode", options.SSLv3);
+  Tick(window, "cbtimeron", options.TestTimer);
+  window.show();
+  return QApplication::exec();
+}
+
+const char* WindowUsageText() {
+  return "\n"
+         "Without --headless the window opens (a display is needed): --home and the box options\n"
+         "above preset it, and the operator starts the server with Activate.\n";
+}
+
+}  // namespace httpserver
