@@ -85,10 +85,12 @@ QCheckBox* MakeCheckBox(QWidget* parent, const char* name, const char* caption, 
   return box;
 }
 
-QLabel* MakeLabel(QWidget* parent, const char* name, const char* caption, QRect geometry) {
+QLabel* MakeLabel(QWidget* parent, const char* name, const char* caption, QPoint position) {
   auto* label = new QLabel(QString::fromLatin1(caption), parent);
   label->setObjectName(QString::fromLatin1(name));
-  label->setGeometry(geometry);
+  // Labels size themselves to their text from their designed place, whatever the font.
+  label->move(position);
+  label->adjustSize();
   return label;
 }
 
@@ -150,7 +152,7 @@ void TfmHTTPServerMain::CreateControls() {
   setCentralWidget(client_);
   client_->installEventFilter(this);
 
-  Label1 = MakeLabel(client_, "Label1", "Port:", {3, 10, 22, 13});
+  Label1 = MakeLabel(client_, "Label1", "Port:", {3, 10});
   edPort = new QLineEdit(QStringLiteral("80"), client_);
   edPort->setObjectName(QStringLiteral("edPort"));
   edPort->setGeometry(32, 8, 41, 21);
@@ -176,17 +178,18 @@ void TfmHTTPServerMain::CreateControls() {
   cbsslMode = MakeCheckBox(client_, "cbsslMode", "SSLMethod v3", {392, 24, 129, 17},
                            controller_->cbsslMode.Checked());
 
-  lbMark = MakeLabel(client_, "lbMark", "KPZ", {661, 8, 112, 55});
+  lbMark = MakeLabel(client_, "lbMark", "KPZ", {661, 8});
   QFont markFont(QStringLiteral("Arial"));
   markFont.setPixelSize(48);
   markFont.setBold(true);
   markFont.setItalic(true);
   lbMark->setFont(markFont);
+  lbMark->adjustSize();
   QPalette markPalette = lbMark->palette();
   markPalette.setColor(QPalette::WindowText, QColor(0x80, 0x00, 0x80));
   lbMark->setPalette(markPalette);
 
-  LabelRoot = MakeLabel(client_, "LabelRoot", "Root:", {3, 85, 26, 13});
+  LabelRoot = MakeLabel(client_, "LabelRoot", "Root:", {3, 85});
   edRoot = new QLineEdit(Text(controller_->edRoot.Text()), client_);
   edRoot->setObjectName(QStringLiteral("edRoot"));
 

@@ -183,11 +183,14 @@ void MainWindowTest::windowFrameListsAndStatusBar() {
   QVERIFY(window.windowFlags() & Qt::WindowMinimizeButtonHint);
   QTRY_COMPARE(window.frameGeometry().size(), QSize(817, 441));
 
-  QCOMPARE(Child<QLabel>(window, "Label1")->text(), QString("Port:"));
+  QLabel* port = Child<QLabel>(window, "Label1");
+  QCOMPARE(port->text(), QString("Port:"));
+  QCOMPARE(port->pos(), QPoint(3, 10));
+  QVERIFY(port->width() >= port->fontMetrics().horizontalAdvance("Port:"));
   QCOMPARE(Child<QLabel>(window, "LabelRoot")->text(), QString("Root:"));
   QLabel* mark = Child<QLabel>(window, "lbMark");
   QCOMPARE(mark->text(), QString("KPZ"));
-  QCOMPARE(mark->geometry(), QRect(661, 8, 112, 55));
+  QCOMPARE(mark->pos(), QPoint(661, 8));
   QVERIFY(mark->font().bold() && mark->font().italic());
   QCOMPARE(mark->font().pixelSize(), 48);
   QCOMPARE(mark->palette().color(QPalette::WindowText), QColor(128, 0, 128));
