@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <cstdio>
 
 #include "app/Main.h"
 
@@ -16,6 +17,12 @@ void Tick(TfmHTTPServerMain& window, const char* name, bool checked) {
 }  // namespace
 
 int RunWindow(int& argc, char** argv, const TCommandLine& options) {
+  // Without a display the toolkit would abort the process; say what to do instead.
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    std::fputs("httpserver: no display for the window; start it with --headless (see --help)\n", stderr);
+    return 2;
+  }
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("httpserver"));
   QApplication::setDesktopFileName(QStringLiteral("httpserver"));

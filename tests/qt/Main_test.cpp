@@ -128,6 +128,7 @@ class MainWindowTest : public QObject {
   void portFieldRules();
   void portFieldKeyFilter();
   void openSSLBoxLogsOnlyAfterAStart();
+  void testTimerBoxMakesAndFreesTheTimer();
   void doubleClickOnSessionIdEndsThatSession();
   void closingWhileRunningStopsWithOpenKeepAliveConnections();
   void destroyingStopsServerEvenWhenBoxIsClear();
@@ -378,6 +379,22 @@ void MainWindowTest::openSSLBoxLogsOnlyAfterAStart() {
   QVERIFY(!window.Controller().cbSSL.Checked());
   // The box is read at the next start only: the running server still serves plain HTTP.
   QVERIFY(window.Controller().HTTPServer().Active());
+}
+
+void MainWindowTest::testTimerBoxMakesAndFreesTheTimer() {
+  TempHome home;
+  TfmHTTPServerMain window(home.PathText());
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  auto* cbtimeron = Child<QCheckBox>(window, "cbtimeron");
+  Click(cbtimeron);
+  THalfMinute* timer = window.Controller().TestTimer();
+  QVERIFY(timer != nullptr);
+  // It polls on a GUI timer of the window.
+  QVERIFY(timer->HasPollTimer());
+  QCOMPARE(timer->timeInterval(), TTimeSetting::quartminute);
+  Click(cbtimeron);
+  QVERIFY(window.Controller().TestTimer() == nullptr);
 }
 
 void MainWindowTest::doubleClickOnSessionIdEndsThatSession() {
