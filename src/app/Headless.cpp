@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 
@@ -15,6 +16,7 @@
 #include "app/MainController.h"
 #include "app/WebRoot.h"
 #include "platform/SysUtils.h"
+#include "ssl/IdSSLOpenSSLHeaders.h"
 
 namespace httpserver {
 
@@ -237,6 +239,12 @@ std::string ExecutableFolder() {
 }
 
 int RunHeadless(const TCommandLine& options) {
+  // For the tests of a machine without OpenSSL: the libraries are looked for where none can be.
+  // The variable can only make loading fail; it never names a library to load.
+  if (const char* unavailable = std::getenv("HTTPSERVER_TEST_OPENSSL_UNAVAILABLE");
+      unavailable != nullptr && std::string(unavailable) == "1") {
+    SetOpenSSLLibraryNames({"/dev/null/libcrypto.so.3"}, {"/dev/null/libssl.so.3"});
+  }
   const int signalDescriptor = OpenStopSignals();
   TMainLoopTimers timers;
   TMainController controller(options.Home.empty() ? ExecutableFolder() : options.Home, false);
@@ -248,7 +256,10 @@ int RunHeadless(const TCommandLine& options) {
   controller.cbManageSessions.SetChecked(options.Sessions);
   controller.cbEnableLog.SetChecked(!options.NoLog);
   controller.cbSSL.SetChecked(options.SSL);
-  controller.cbsslMode.SetChecked(options.SSLv3);
+  if (options.SSLv3) {
+    controller.cbsslMode.SetChecked(true);
+    controller.cbsslModeClick();
+  }
   if (options.TestTimer) {
     controller.cbtimeron.SetChecked(true);
     controller.cbtimeronClick();

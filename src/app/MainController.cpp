@@ -8,6 +8,7 @@
 #include "Protocols/IdHTTPResponseInfo.h"
 #include "app/DateTimeText.h"
 #include "app/OpenSSLVersion.h"
+#include "app/PeerCheck.h"
 #include "app/PortField.h"
 #include "app/SessionPage.h"
 #include "app/WebRoot.h"
@@ -42,6 +43,7 @@ TMainController::TMainController(std::string homeFolder, bool keepLogLines, TClo
     : log_(keepLogLines),
       homePath_(FolderPath(homeFolder)),
       clock_(clock ? std::move(clock) : TClock(Now)),
+      idServerIOHandlerSSL1_(std::make_unique<TIdServerIOHandlerSSLOpenSSL>()),
       httpServer_(std::make_unique<TIdHTTPServer>()) {
   edPort.SetReadOnly(true);
   TIdHTTPServer& server = *httpServer_;
@@ -142,7 +144,9 @@ void TMainController::lbSessionListDblClick(const std::optional<std::string>& se
 }
 
 void TMainController::cbsslModeClick() {
-  // Sets the TLS server handler's Method from the box once the controller owns that handler.
+  // Both families are gone from current OpenSSL: a context built with either fails with the method
+  // error. The TLS set-up chooses the flexible method for every start with "OpenSSL" anyway.
+  idServerIOHandlerSSL1_->SSLOptions().Method = cbsslMode.Checked() ? sslvSSLv3 : sslvSSLv2;
 }
 
 void TMainController::SupplyKeyPassword(std::string& Password) {
@@ -258,8 +262,48 @@ void TMainController::StopServer() {
   statusBarText_ = "http server inactive";
 }
 
-void TMainController::TLSSetup(const std::string& /*folder*/, const TIniFile& /*ini*/) {
-  throw EIdException("TLS is not available in this build.");
+void TMainController::TLSSetup(const std::string& folder, const TIniFile& ini) {
+  TIdServerIOHandlerSSLOpenSSL& handler = *idServerIOHandlerSSL1_;
+  TIdSSLOptions& options = handler.SSLOptions();
+  options.Mode = sslmServer;
+  options.Method = sslvSSLv23;
+  options.VerifyDepth = 3;
+  // Without a request for a client certificate OpenSSL never examines one, and the peer check would
+  // never run: with an expectation configured, a certificate is asked for and required.
+  const std::shared_ptr<const TSecrets> secrets = CurrentSecrets();
+  const bool checkPeer =
+      secrets && (!secrets->ExpectedIssuer.empty() || !secrets->ExpectedSubjectHost.empty());
+  options.VerifyMode = checkPeer ? TIdSSLVerifyModeSet{sslvrfPeer, sslvrfFailIfNoPeerCert}
+                                 : TIdSSLVerifyModeSet{sslvrfFailIfNoPeerCert};
+  options.RootCertFile = folder + ini.ReadString("CERT", "ROOTCERT");
+  options.CertFile = folder + ini.ReadString("CERT", "SCERT");
+  options.KeyFile = folder + ini.ReadString("CERT", "RSAKEY");
+
+  const std::string sslPortText = ini.ReadString("SERVER", "SSLPORT");
+  httpServer_->Bindings()[0].SetPort(StrToInt(sslPortText));
+  SetEdPortText(sslPortText);
+
+  handler.OnStatusInfo = [this](const std::string& Msg) { RelaySSLStatus(Msg); };
+  handler.OnGetPassword = [this](std::string& Password) { SupplyKeyPassword(Password); };
+  handler.OnVerifyPeer = [this](TIdX509& Certificate, bool AOk) {
+    return IdServerIOHandlerSSL1VerifyPeer(Certificate, AOk);
+  };
+  httpServer_->SetIOHandler(&handler);
+  AppendLog("OpenSSLVersion is: " + OpenSSLVersionText());
+}
+
+void TMainController::RelaySSLStatus(const std::string& Msg) {
+  AppendLog(Msg);
+}
+
+bool TMainController::IdServerIOHandlerSSL1VerifyPeer(TIdX509& Certificate, bool AOk) {
+  TPeerExpectations expected;
+  if (const std::shared_ptr<const TSecrets> secrets = CurrentSecrets()) {
+    expected.ExpectedIssuer = secrets->ExpectedIssuer;
+    expected.ExpectedSubjectHost = secrets->ExpectedSubjectHost;
+  }
+  return PeerVerdict(PeerCertificateFacts(Certificate), AOk, expected, clock_,
+                     [this](const std::string& line) { AppendLog(line); });
 }
 
 void TMainController::ForgetAskedKeyPassPhrase() {

@@ -18,6 +18,7 @@
 #include "app/HalfMinute.h"
 #include "app/Secrets.h"
 #include "app/StaticFiles.h"
+#include "ssl/IdSSLOpenSSL.h"
 
 namespace httpserver {
 
@@ -112,6 +113,8 @@ class TMainController {
   // ---- Components -------------------------------------------------------------------------------
   TIdHTTPServer& HTTPServer() { return *httpServer_; }
   TIdMimeTable* FileTypeTable() { return fileTypeTable_.get(); }
+  /// The TLS server handler: the server's IO handler for a start with "OpenSSL" ticked.
+  TIdServerIOHandlerSSLOpenSSL& IdServerIOHandlerSSL1() { return *idServerIOHandlerSSL1_; }
   /// The running test timer, or none.
   THalfMinute* TestTimer() { return testTimer_.get(); }
 
@@ -153,6 +156,14 @@ class TMainController {
   /// OnAskKeyPassPhrase, which is kept in memory only. Controlling thread, during an activation.
   void SupplyKeyPassword(std::string& Password);
 
+  /// The TLS server handler's OnStatusInfo handler: logs the handshake's status and cipher texts.
+  /// Connection threads.
+  void RelaySSLStatus(const std::string& Msg);
+  /// The TLS server handler's OnVerifyPeer handler: checks a client certificate against
+  /// EXPECTEDISSUER and EXPECTEDSUBJECTHOST of secrets.ini and logs the accepted one. Connection
+  /// threads, one at a time.
+  bool IdServerIOHandlerSSL1VerifyPeer(TIdX509& Certificate, bool AOk);
+
   /// The text of the last failed activation, as logged or as it would have been logged: for a
   /// caller that has to explain the failure elsewhere while logging is off. Empty after a success.
   const std::string& LastActivateFailure() const { return lastActivateFailure_; }
@@ -188,8 +199,9 @@ class TMainController {
   /// The start branch of the activation; raises what fails.
   void StartServer(const TIniFile& ini);
   void StopServer();
-  /// Prepares TLS for this start: the place where the TLS server handler is configured and made the
-  /// server's IO handler. Raises while this build has no TLS set-up.
+  /// Configures the TLS server handler from [CERT] for this start, moves the binding to SSLPORT,
+  /// attaches the handler's events, makes it the server's IO handler and logs the version line.
+  /// Raises on a SSLPORT that is not an integer; the files are loaded later, at the activation.
   void TLSSetup(const std::string& folder, const TIniFile& ini);
   /// Reads secrets.ini for this activation and warns when others may read it.
   void LoadSecrets();
@@ -219,6 +231,8 @@ class TMainController {
 
   std::unique_ptr<THalfMinute> testTimer_;
   std::unique_ptr<TIdMimeTable> fileTypeTable_;
+  // Declared before the server, which refers to it while it is its IO handler.
+  std::unique_ptr<TIdServerIOHandlerSSLOpenSSL> idServerIOHandlerSSL1_;
   std::unique_ptr<TIdHTTPServer> httpServer_;
 };
 

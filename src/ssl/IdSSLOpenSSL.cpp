@@ -206,6 +206,7 @@ int TIdSSLContext::PeerVerifyCallback(int ok, X509_STORE_CTX* store) {
     if (!socket || !socket->Context()) return 0;
     ossl::X509_STORE_CTX_get_error(store);
     const int depth = ossl::X509_STORE_CTX_get_error_depth(store);
+    certificate.SetChainDepth(depth);
     const bool aOk = ok > 0 && depth <= socket->Context()->VerifyDepth;
     bool verdict = true;
     if (socket->Parent()) verdict = socket->Parent()->RequestPeerVerdict(certificate, aOk);

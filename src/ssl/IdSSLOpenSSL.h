@@ -211,9 +211,14 @@ class TIdX509 {
   /// Digest bytes as upper-case hexadecimal pairs joined by ":" (47 characters for MD5).
   std::string Md5FingerprintText() const;
   X509* Certificate() const { return certificate_; }
+  /// Place of the certificate in the chain under verification: 0 for the peer's own certificate,
+  /// 1 for its issuer, and so on. Set by the verify callback; 0 elsewhere.
+  int ChainDepth() const { return chainDepth_; }
+  void SetChainDepth(int depth) { chainDepth_ = depth; }
 
  private:
   X509* certificate_;
+  int chainDepth_ = 0;
   std::unique_ptr<TIdX509Name> subjectName_;
   std::unique_ptr<TIdX509Name> issuerName_;
 };

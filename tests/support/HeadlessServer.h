@@ -244,6 +244,8 @@ class HeadlessServer {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
   }
+  /// The process id while it runs; -1 once it has ended and been waited for.
+  pid_t Pid() const { return pid_; }
   std::size_t LineCount() {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_.size();
