@@ -13,6 +13,7 @@
 #include "core/IdSocketHandle.h"
 #include "core/IdStack.h"
 #include "platform/Socket.h"
+#include "platform/SocketTimeout.h"
 #include "platform/SysUtils.h"
 
 namespace httpserver {
@@ -47,6 +48,27 @@ std::string StreamText(TStream& stream) {
   stream.SetPosition(0);
   return text;
 }
+
+/// Gives the IO handler a read time-out for as long as it lives (none when `timeout` is 0 or less),
+/// then puts the handler's own back.
+class TReadTimeoutScope {
+ public:
+  TReadTimeoutScope(TIdIOHandler& io, int timeout) : io_(io), saved_(io.ReadTimeout()), active_(timeout > 0) {
+    if (active_) io_.SetReadTimeout(timeout);
+  }
+  ~TReadTimeoutScope() { Restore(); }
+  TReadTimeoutScope(const TReadTimeoutScope&) = delete;
+  TReadTimeoutScope& operator=(const TReadTimeoutScope&) = delete;
+  void Restore() {
+    if (active_) io_.SetReadTimeout(saved_);
+    active_ = false;
+  }
+
+ private:
+  TIdIOHandler& io_;
+  int saved_;
+  bool active_;
+};
 
 /// Ends write buffering after a failure without letting a second failure replace the first.
 void EndBufferingAfterFailure(TIdIOHandler& io) {
@@ -169,8 +191,15 @@ void TIdCustomHTTPServer::ProvideBodyStream(TIdContext& context, std::unique_ptr
 void TIdCustomHTTPServer::PrepareConnection(TIdContext& context) {
   TIdTCPConnection* connection = context.Connection();
   if (connection != nullptr) {
-    if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(connection->IOHandler()))
-      tls->SetPassThrough(false);
+    if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(connection->IOHandler())) {
+      // The TLS library reads the socket itself during the handshake; with RequestReadTimeout a
+      // silent client makes that read fail instead of holding the thread for good.
+      int handle = -1;
+      if (requestReadTimeout_ > 0 && tls->Binding() != nullptr) handle = tls->Binding()->OsHandle();
+      if (handle >= 0) SetSocketReceiveTimeout(handle, requestReadTimeout_);
+      tls->SetPassThrough(false);  // a failed handshake ends the connection
+      if (handle >= 0) SetSocketReceiveTimeout(handle, 0);
+    }
   }
   TIdCustomTCPServer::PrepareConnection(context);
 }
@@ -251,7 +280,9 @@ bool TIdCustomHTTPServer::ServeConnection(TIdContext& context) {
 bool TIdCustomHTTPServer::ServeRequest(TIdContext& context, TIdTCPConnection& connection) {
   TIdIOHandler& io = *connection.IOHandler();
 
-  // The request line: method, target and protocol version.
+  // The request line: method, target and protocol version. With RequestReadTimeout, a client that
+  // stays silent this long before a line is complete is dropped without an answer.
+  TReadTimeoutScope idleLimit(io, requestReadTimeout_);
   std::string line = io.ReadTextLine();
   if (io.LastLineTimedOut()) throw EIdReadTimeout(RSReadTimeout);
   const std::size_t lastBlank = line.rfind(' ');
@@ -274,6 +305,9 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext& context, TIdTCPConnection& co
   request.RawLines.Clear();
   io.SetCaptureLineLimit(maximumHeaderLineCount_);
   io.CaptureLines(request.RawLines, "", true);
+  // A header line cut short by the time-out reads as the empty line that ends the block.
+  if (io.LastLineTimedOut()) throw EIdReadTimeout(RSReadTimeout);
+  idleLimit.Restore();
   request.ParseHeaderLines();
 
   // The body.

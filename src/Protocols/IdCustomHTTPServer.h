@@ -89,6 +89,11 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   /// 0 or less: no limit (64 MiB).
   std::int64_t MaximumContentLength() const { return maximumContentLength_; }
   void SetMaximumContentLength(std::int64_t value) { maximumContentLength_ = value; }
+  /// Milliseconds a connection may stay silent while the server waits for a request line or a
+  /// header line (also between the requests of a kept-alive connection, and for the TLS handshake);
+  /// past it the connection is closed without an answer. 0 or less: no limit (0).
+  int RequestReadTimeout() const { return requestReadTimeout_; }
+  void SetRequestReadTimeout(int value) { requestReadTimeout_ = value; }
   /// Sessions are managed (false). Raises EIdHTTPCannotSwitchSessionStateWhenActive while active.
   bool SessionState() const { return sessionState_; }
   void SetSessionState(bool value);
@@ -178,6 +183,7 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   bool serverSoftwareSet_ = false;  // ServerSoftware is not blank
   int maximumHeaderLineCount_ = 1024;
   std::int64_t maximumContentLength_ = kDefaultMaximumContentLength;
+  int requestReadTimeout_ = 0;
   bool sessionState_ = false;
   int sessionTimeOut_ = 0;
   bool autoStartSession_ = false;

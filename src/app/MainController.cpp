@@ -10,6 +10,7 @@
 #include "app/OpenSSLVersion.h"
 #include "app/PeerCheck.h"
 #include "app/PortField.h"
+#include "app/ServerLimits.h"
 #include "app/SessionPage.h"
 #include "app/WebRoot.h"
 #include "core/IdException.h"
@@ -237,6 +238,7 @@ void TMainController::StartServer(const TIniFile& ini) {
   const std::string portText = ini.ReadString("SERVER", "PORT");
   binding.SetPort(StrToInt(portText));
   SetEdPortText(portText);
+  ApplyServerLimits(ini, server);  // READTIMEOUT, MAXCONNECTIONS, MAXCONTENTLENGTH
   if (cbSSL.Checked()) {
     TLSSetup(homePath_, ini);  // switches the binding to SSLPORT
   } else {

@@ -1,0 +1,39 @@
+#include "app/ServerLimits.h"
+
+#include <cstdint>
+#include <string>
+
+#include "Protocols/IdCustomHTTPServer.h"
+#include "platform/IniFile.h"
+#include "platform/SysUtils.h"
+
+namespace httpserver {
+
+namespace {
+
+/// The key's integer, or `fallback` when the key is missing or empty.
+std::int64_t Int64LimitValue(const TIniFile& ini, std::string_view key, std::int64_t fallback) {
+  const std::string text = ini.ReadString("SERVER", key);
+  if (text.empty()) return fallback;
+  std::int64_t value = 0;
+  if (!TryStrToInt64(text, value))
+    throw EConvertError(Format("'%s' is not a valid integer value", text.c_str()));
+  return value;
+}
+
+/// The key's 32-bit integer (strict, as the ports are), or `fallback`.
+int IntLimitValue(const TIniFile& ini, std::string_view key, int fallback) {
+  const std::string text = ini.ReadString("SERVER", key);
+  return text.empty() ? fallback : StrToInt(text);
+}
+
+}  // namespace
+
+void ApplyServerLimits(const TIniFile& ini, TIdCustomHTTPServer& server) {
+  server.SetRequestReadTimeout(IntLimitValue(ini, kReadTimeoutKey, 0));
+  server.SetMaxConnections(IntLimitValue(ini, kMaxConnectionsKey, 0));
+  server.SetMaximumContentLength(
+      Int64LimitValue(ini, kMaxContentLengthKey, TIdCustomHTTPServer::kDefaultMaximumContentLength));
+}
+
+}  // namespace httpserver

@@ -1,0 +1,24 @@
+// The optional limits of section "SERVER" in IP_A.INI, applied to the HTTP server at each start.
+#pragma once
+
+#include <string_view>
+
+namespace httpserver {
+
+class TIniFile;
+class TIdCustomHTTPServer;
+
+/// Milliseconds a connection may stay silent before its request line or a header line is complete.
+inline constexpr std::string_view kReadTimeoutKey = "READTIMEOUT";
+/// Most connections served at once; more are accepted and closed at once.
+inline constexpr std::string_view kMaxConnectionsKey = "MAXCONNECTIONS";
+/// Largest request body in bytes; a larger one is answered with 413.
+inline constexpr std::string_view kMaxContentLengthKey = "MAXCONTENTLENGTH";
+
+/// Sets the server's RequestReadTimeout, MaxConnections and MaximumContentLength from the keys
+/// above. A missing or empty key restores the server's default (no time-out, no connection limit,
+/// 64 MiB); 0 or less turns that limit off. A value that is not an integer raises EConvertError.
+/// Runs on the thread that starts the server, while it is inactive.
+void ApplyServerLimits(const TIniFile& ini, TIdCustomHTTPServer& server);
+
+}  // namespace httpserver

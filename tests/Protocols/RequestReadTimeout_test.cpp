@@ -1,0 +1,104 @@
+// The request cycle's idle limit (RequestReadTimeout) over a scripted connection: which reads it
+// governs, and that a time-out anywhere before the header block is complete answers nothing.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Protocols/IdHTTPServer.h"
+#include "support/ScriptedIOHandler.h"
+
+namespace httpserver {
+namespace {
+
+using testing::TScriptedIOHandler;
+
+class CycleServer : public TIdHTTPServer {
+ public:
+  using TIdCustomHTTPServer::ServeConnection;
+};
+
+/// Remembers the handler's ReadTimeout at every transport read.
+class RecordingIOHandler : public TScriptedIOHandler {
+ public:
+  int FillInputBuffer(bool raiseIfDisconnected, int timeout, bool raiseOnTimeout) override {
+    timeouts.push_back(ReadTimeout());
+    return TScriptedIOHandler::FillInputBuffer(raiseIfDisconnected, timeout, raiseOnTimeout);
+  }
+  std::vector<int> timeouts;
+};
+
+class RequestReadTimeoutTest : public ::testing::Test {
+ protected:
+  RequestReadTimeoutTest() {
+    server_.OnCommandGet = [this](TIdContext&, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
+      ++requests_;
+      response.BodyText = request.FormText.empty() ? "ok" : request.FormText;
+    };
+  }
+
+  /// Runs the cycle over `io`; answers the class of the error that ended it ("" for none).
+  std::string Serve(RecordingIOHandler& io) {
+    auto connection = std::make_unique<TIdTCPConnection>();
+    connection->SetIOHandler(&io);
+    TIdContext context(std::move(connection), nullptr, nullptr);
+    try {
+      server_.ServeConnection(context);
+    } catch (const Exception& error) {
+      EXPECT_FALSE(io.TransportOpen());
+      return error.ClassName();
+    }
+    EXPECT_FALSE(io.TransportOpen());
+    return "";
+  }
+
+  CycleServer server_;
+  int requests_ = 0;
+};
+
+TEST_F(RequestReadTimeoutTest, SilenceBeforeTheHeaderBlockEndsClosesWithoutAnAnswer) {
+  server_.SetRequestReadTimeout(250);
+  // Silence before the request line, inside it, and after a complete header line: the last case
+  // once read as the end of the header block and was answered.
+  for (const char* before : {"", "GET / HT", "GET / HTTP/1.1\r\nHost: x\r\n"}) {
+    RecordingIOHandler io;
+    if (*before != '\0') io.AddData(before);
+    io.AddTimeout();
+    io.AddData("\r\n\r\n");
+    EXPECT_EQ(Serve(io), "EIdReadTimeout") << before;
+    EXPECT_EQ(io.Written(), "") << before;
+  }
+  EXPECT_EQ(requests_, 0);
+}
+
+TEST_F(RequestReadTimeoutTest, GovernsRequestLinesAndHeadersButNotTheBody) {
+  server_.SetRequestReadTimeout(250);
+  server_.SetKeepAlive(true);
+  RecordingIOHandler io;
+  io.SetReadTimeout(7000);  // the handler's own limit comes back for the body
+  io.AddData("POST / HTTP/1.1\r\nConnection: keep-alive\r\n");
+  io.AddData("Content-Length: 4\r\n\r\n");
+  io.AddData("bo");
+  io.AddData("dy");
+  io.AddData("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Serve(io), "");
+  EXPECT_EQ(requests_, 2);
+  EXPECT_NE(io.Written().find("\r\n\r\nbody"), std::string::npos);
+  // Two reads for the first header block, two for the body, one for the second request.
+  EXPECT_EQ(io.timeouts, (std::vector<int>{250, 250, 7000, 7000, 250}));
+  EXPECT_EQ(io.ReadTimeout(), 7000);
+}
+
+TEST_F(RequestReadTimeoutTest, OffByDefaultLeavingTheHandlersOwnSetting) {
+  EXPECT_EQ(server_.RequestReadTimeout(), 0);
+  RecordingIOHandler io;
+  io.AddData("GET / HTTP/1.1\r\n");
+  io.AddData("\r\n");
+  EXPECT_EQ(Serve(io), "");
+  EXPECT_EQ(requests_, 1);
+  EXPECT_EQ(io.timeouts, (std::vector<int>{IdTimeoutDefault, IdTimeoutDefault}));
+}
+
+}  // namespace
+}  // namespace httpserver

@@ -1,0 +1,63 @@
+// The optional limits of [SERVER] in IP_A.INI as the HTTP server takes them over.
+#include "app/ServerLimits.h"
+
+#include <gtest/gtest.h>
+
+#include "Protocols/IdHTTPServer.h"
+#include "platform/IniFile.h"
+#include "platform/SysUtils.h"
+
+namespace httpserver {
+namespace {
+
+struct LimitsCase {
+  const char* ini;
+  int readTimeout;
+  int maxConnections;
+  std::int64_t maxContentLength;
+};
+
+class ServerLimitsTest : public ::testing::TestWithParam<LimitsCase> {};
+
+TEST_P(ServerLimitsTest, KeysSetTheServerAndMissingKeysRestoreItsDefaults) {
+  const LimitsCase& c = GetParam();
+  TIdHTTPServer server;
+  // Values left by an earlier start must not survive a start whose file lacks the keys.
+  server.SetRequestReadTimeout(1);
+  server.SetMaxConnections(1);
+  server.SetMaximumContentLength(1);
+  ApplyServerLimits(TIniFile::FromText(c.ini), server);
+  EXPECT_EQ(server.RequestReadTimeout(), c.readTimeout) << c.ini;
+  EXPECT_EQ(server.MaxConnections(), c.maxConnections) << c.ini;
+  EXPECT_EQ(server.MaximumContentLength(), c.maxContentLength) << c.ini;
+}
+
+constexpr std::int64_t kDefaultCap = TIdCustomHTTPServer::kDefaultMaximumContentLength;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ServerLimitsTest,
+    ::testing::Values(LimitsCase{"", 0, 0, kDefaultCap},
+                      LimitsCase{"[SERVER]\nPORT=80\nREADTIMEOUT=\n", 0, 0, kDefaultCap},
+                      LimitsCase{
+                          "[server]\nReadTimeout=30000\nMaxConnections=200\nMaxContentLength=1048576\n",
+                          30000, 200, 1048576},
+                      LimitsCase{"[SERVER]\nMAXCONTENTLENGTH=8589934592\n", 0, 0, 8589934592LL},
+                      LimitsCase{"[SERVER]\nMAXCONTENTLENGTH=0\nMAXCONNECTIONS=-1\n", 0, -1, 0},
+                      LimitsCase{"[CERT]\nREADTIMEOUT=5\n", 0, 0, kDefaultCap}));
+
+TEST(ServerLimits, AValueThatIsNotAnIntegerFailsWithTheConversionError) {
+  for (const char* ini : {"[SERVER]\nREADTIMEOUT=30s\n", "[SERVER]\nMAXCONNECTIONS=many\n",
+                          "[SERVER]\nMAXCONTENTLENGTH=1M\n"}) {
+    TIdHTTPServer server;
+    EXPECT_THROW(ApplyServerLimits(TIniFile::FromText(ini), server), EConvertError) << ini;
+  }
+  TIdHTTPServer server;
+  try {
+    ApplyServerLimits(TIniFile::FromText("[SERVER]\nMAXCONTENTLENGTH=1M\n"), server);
+  } catch (const EConvertError& error) {
+    EXPECT_STREQ(error.what(), "'1M' is not a valid integer value");
+  }
+}
+
+}  // namespace
+}  // namespace httpserver
