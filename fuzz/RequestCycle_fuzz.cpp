@@ -1,6 +1,6 @@
 // The request cycle fed raw bytes through an in-memory connection: request lines, header blocks
 // with folding, bodies, cookies and Authorization values, several requests per connection (keep-alive
-// is on), answered by the application's static file serving and session page.
+// is on), reads that time out, answered by the application's static file serving and session page.
 //
 // Besides the sanitizers, one property is checked: a file that is served lies inside the web root
 // and is not one of the protected files.
@@ -113,6 +113,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   server.SetMaximumContentLength(64 * 1024);
   // Limits small enough for inputs of a few kilobytes to reach them.
   server.SetMaximumHeaderLineCount(32);
+  server.SetRequestReadTimeout(1000);
   site.site.FileTypeTable = &server.ContentTypeTable();
   server.OnCommandGet = Answer;
   server.OnCommandOther = AnswerOther;
@@ -125,7 +126,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Small reads, so that lines and bodies arrive in pieces as they do from a socket.
   io.SetRecvBufferSize(61);
   io.SetMaxLineLength(512);
-  io.AddData(std::string_view(reinterpret_cast<const char*>(data), size));
+  // The bytes FE FF stand for a read that times out, so that the idle limit's paths are reached.
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  for (std::size_t mark; (mark = bytes.find("\xFE\xFF")) != std::string_view::npos;) {
+    if (mark > 0) io.AddData(bytes.substr(0, mark));
+    io.AddTimeout();
+    bytes.remove_prefix(mark + 2);
+  }
+  if (!bytes.empty()) io.AddData(bytes);
   {
     auto connection = std::make_unique<TIdTCPConnection>();
     connection->SetIOHandler(&io);
