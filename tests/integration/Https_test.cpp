@@ -14,7 +14,7 @@
 namespace httpserver::testing {
 namespace {
 
-constexpr const char* kStamp = R"(^\d\d/\d\d/\d\d( \d\d:\d\d:\d\d)? +)";
+constexpr const char* kStamp = R"(^\d\d/\d\d/\d\d(?: \d\d:\d\d:\d\d)? +)";
 const std::string kPage = "<p>served over TLS</p>";
 
 /// A home with a web root, the demo certificates and an IP_A.INI with PORT and SSLPORT.
@@ -185,7 +185,7 @@ TEST_F(HttpsHome, ExpectedIssuerAndSubjectRequireAMatchingClientCertificate) {
   ASSERT_EQ(Curl(body, clientCert), 0);
   EXPECT_EQ(body, kPage);
   const auto fingerprint =
-      server->WaitForLine(std::string(kStamp) + "([0-9A-F]{2}:){15}[0-9A-F]{2} fingerprint of cert$");
+      server->WaitForLine(std::string(kStamp) + "(?:[0-9A-F]{2}:){15}[0-9A-F]{2} fingerprint of cert$");
   ASSERT_TRUE(fingerprint);
   const auto hash = server->WaitForLine(std::string(kStamp) + "[0-9A-F]{8} hash of subject_cert$");
   ASSERT_TRUE(hash);
@@ -270,12 +270,12 @@ TEST_F(HttpsHome, SslscanFindsOnlyTLS12And13WithoutWeakCiphers) {
   RunProgram({"timeout", "120", "sslscan", "--no-colour", "127.0.0.1:" + std::to_string(sslPort_)}, report);
   ASSERT_NE(report.find("Supported Server Cipher(s)"), std::string::npos) << report;
   for (const char* protocol : {"SSLv2", "SSLv3", "TLSv1.0", "TLSv1.1"}) {
-    EXPECT_TRUE(std::regex_search(report, std::regex(std::string("(^|\n)") + protocol + " +disabled")))
+    EXPECT_TRUE(std::regex_search(report, std::regex(std::string("(?:^|\n)") + protocol + " +disabled")))
         << protocol << "\n"
         << report;
   }
-  EXPECT_TRUE(std::regex_search(report, std::regex("(^|\n)TLSv1.2 +enabled"))) << report;
-  EXPECT_TRUE(std::regex_search(report, std::regex("(^|\n)TLSv1.3 +enabled"))) << report;
+  EXPECT_TRUE(std::regex_search(report, std::regex("(?:^|\n)TLSv1.2 +enabled"))) << report;
+  EXPECT_TRUE(std::regex_search(report, std::regex("(?:^|\n)TLSv1.3 +enabled"))) << report;
   std::istringstream lines(report);
   std::size_t accepted = 0;
   for (std::string line; std::getline(lines, line);) {
