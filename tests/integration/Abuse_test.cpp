@@ -10,7 +10,9 @@
 #include <string_view>
 #include <utility>
 
+#include "support/ConnectionFlood.h"
 #include "support/HeadlessServer.h"
+#include "support/LoopbackClient.h"
 #include "support/ProcessResources.h"
 #include "support/RawHTTPClient.h"
 
@@ -22,85 +24,6 @@ constexpr std::string_view kLoggedOut = "User logged out";
 const std::string kIndex = "<p>index</p>";
 const std::string kSecret = "TOP-SECRET-OUTSIDE-THE-WEB-ROOT";
 constexpr std::size_t kBigFileSize = 10 * 1024 * 1024;
-
-/// A client socket on 127.0.0.1 driven by hand: one of many, slow, dropped or reset.
-class Peer {
- public:
-  /// A `receiveBuffer` above 0 shrinks the receive window before connecting, so that a large
-  /// response stalls in the server's send instead of filling the kernel's buffers.
-  explicit Peer(int port, int receiveBuffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    localPort_ = ntohs(address.sin_port);
-  }
-  ~Peer() { Close(); }
-  Peer(Peer&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_), localPort_(other.localPort_) {}
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  Peer& operator=(Peer&&) = delete;
-
-  bool Connected() const { return connected_; }
-  int LocalPort() const { return localPort_; }
-
-  bool Send(std::string_view bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  /// Whether the server has sent anything (or closed) by now.
-  bool Readable() const {
-    pollfd entry{fd_, POLLIN, 0};
-    return ::poll(&entry, 1, 0) > 0;
-  }
-
-  /// Reads until at least `count` bytes came, the server closed, or the time-out passed.
-  std::string ReadAtLeast(std::size_t count, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string data;
-    char buffer[65536];
-    while (data.size() < count) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      data.append(buffer, static_cast<std::size_t>(n));
-    }
-    return data;
-  }
-
-  /// Drops the connection with a reset (linger 0) instead of an orderly close.
-  void Reset() {
-    const linger abort{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    Close();
-  }
-
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  int localPort_ = 0;
-};
 
 /// Log lines of `server` that end with `suffix`.
 std::size_t CountEnding(HeadlessServer& server, std::string_view suffix) {
@@ -128,30 +51,6 @@ bool WaitUntilAllLoggedOut(HeadlessServer& server, std::chrono::milliseconds tim
     std::this_thread::sleep_for(50ms);
   }
   return true;
-}
-
-/// Opens `count` peers made by `open(i)` into `peers`, in groups of ten, waiting after each group
-/// until the server holds a socket for every one. The listen queue holds 15 connections; a
-/// connection beyond it loses its first packet and waits a second for the retry, and one that the
-/// client takes for open may never reach the server at all.
-template <class Open>
-::testing::AssertionResult OpenAccepted(std::vector<Peer>& peers, int count, pid_t server, Open&& open) {
-  constexpr int kGroup = 10;
-  const int before = CountSockets(server);
-  for (int i = 0; i < count; ++i) {
-    peers.push_back(open(i));
-    if (!peers.back().Connected()) return ::testing::AssertionFailure() << "connection " << i << " failed";
-    if ((i + 1) % kGroup != 0 && i + 1 != count) continue;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (CountSockets(server) < before + i + 1) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return ::testing::AssertionFailure()
-               << "the server took " << CountSockets(server) - before << " of " << i + 1 << " connections";
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  return ::testing::AssertionSuccess();
 }
 
 /// Waits until the server holds no more than `limit` descriptors.
@@ -221,13 +120,10 @@ TEST_F(AbuseHome, AThousandSlowClientsDoNotHoldUpANormalOne) {
   const ProcessResources baseline = Baseline(*server);
   const std::size_t loggedIn = CountEnding(*server, kLoggedIn);
 
-  std::vector<Peer> slow;
+  std::vector<LoopbackClient> slow;
   slow.reserve(kSlowClients);
-  ASSERT_TRUE(OpenAccepted(slow, kSlowClients, server->Pid(), [&](int) {
-    Peer peer(port_);
-    peer.Send("GET /index.html HTTP/1.1\r\n");
-    return peer;
-  }));
+  ASSERT_TRUE(OpenAccepted(slow, kSlowClients, server->Pid(),
+                           [&](int) { return ConnectAndSend(port_, "GET /index.html HTTP/1.1\r\n"); }));
   // Each slow client holds a connection thread of its own before the first measure.
   ASSERT_TRUE(WaitForCount(*server, kLoggedIn, loggedIn + kSlowClients, 60s))
       << CountEnding(*server, kLoggedIn) - loggedIn << " of " << kSlowClients << " logged in";
@@ -236,7 +132,7 @@ TEST_F(AbuseHome, AThousandSlowClientsDoNotHoldUpANormalOne) {
   const std::string trickle = "X-S";
   for (const char byte : trickle) {
     const auto round = std::chrono::steady_clock::now();
-    for (Peer& peer : slow) ASSERT_TRUE(peer.Send(std::string(1, byte)));
+    for (LoopbackClient& client : slow) ASSERT_TRUE(client.Send(std::string(1, byte)));
     const auto start = std::chrono::steady_clock::now();
     const HttpResponse response = Request(port_, "GET", "/index.html");
     const auto took = std::chrono::steady_clock::now() - start;
@@ -246,7 +142,9 @@ TEST_F(AbuseHome, AThousandSlowClientsDoNotHoldUpANormalOne) {
     std::this_thread::sleep_until(round + 1s);
   }
   // No slow client got an answer: none has finished its header block.
-  EXPECT_EQ(std::count_if(slow.begin(), slow.end(), [](const Peer& peer) { return peer.Readable(); }), 0);
+  EXPECT_EQ(
+      std::count_if(slow.begin(), slow.end(), [](const LoopbackClient& client) { return client.Readable(); }),
+      0);
 
   slow.clear();
   ExpectSettledAndServing(*server, baseline);
@@ -268,12 +166,10 @@ TEST_F(AbuseHome, TwoThousandDroppedConnectionsLeaveNoThreadOrDescriptorBehind) 
     // Each batch starts once the server has closed the one before (its threads may stay parked
     // for reuse a while longer).
     ASSERT_TRUE(WaitForDescriptorsAtMost(server->Pid(), baseline.Descriptors)) << batch;
-    std::vector<Peer> peers;
+    std::vector<LoopbackClient> peers;
     peers.reserve(kBatchSize);
     ASSERT_TRUE(OpenAccepted(peers, kBatchSize, server->Pid(), [&](int i) {
-      Peer peer(port_);
-      peer.Send(partial[static_cast<std::size_t>(i) % partial.size()]);
-      return peer;
+      return ConnectAndSend(port_, partial[static_cast<std::size_t>(i) % partial.size()]);
     }));
     // Half end with an orderly close, half with a reset, while the server waits for the rest.
     for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -306,8 +202,8 @@ TEST_F(AbuseHome, ClientsResettingDuringA10MBDownloadLeaveTheServerServing) {
   });
   std::vector<int> resetPorts;
   for (int i = 0; i < 3; ++i) {
-    Peer peer(port_, 4096);
-    ASSERT_TRUE(peer.Connected());
+    LoopbackClient peer;
+    ASSERT_TRUE(peer.Connect(port_, false, 4096));
     ASSERT_TRUE(peer.Send("GET /big.bin HTTP/1.0\r\n\r\n"));
     const std::string start = peer.ReadAtLeast(256 * 1024);
     ASSERT_GE(start.size(), 256u * 1024);
@@ -500,13 +396,12 @@ TEST_F(AbuseHome, StopUnderLoadEndsWithinTwoSecondsAndLogsEveryLogout) {
 
   // A third of the clients stay silent, a third stop inside their header block, and a third are
   // downloading the large file through a small window.
-  std::vector<Peer> peers;
+  const std::vector<std::string> sent = {"", "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nAcc",
+                                         "GET /big.bin HTTP/1.0\r\n\r\n"};
+  std::vector<LoopbackClient> peers;
   peers.reserve(kClients);
   ASSERT_TRUE(OpenAccepted(peers, kClients, server->Pid(), [&](int i) {
-    Peer peer(port_, i % 3 == 2 ? 4096 : 0);
-    if (i % 3 == 1) peer.Send("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nAcc");
-    if (i % 3 == 2) peer.Send("GET /big.bin HTTP/1.0\r\n\r\n");
-    return peer;
+    return ConnectAndSend(port_, sent[static_cast<std::size_t>(i % 3)], i % 3 == 2 ? 4096 : 0);
   }));
   ASSERT_TRUE(WaitForCount(*server, kLoggedIn, kClients));
   for (std::size_t i = 2; i < peers.size(); i += 3) ASSERT_FALSE(peers[i].ReadAtLeast(1).empty()) << i;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace httpserver::testing {
 
@@ -25,11 +26,14 @@ class LoopbackClient {
     other.fd_ = -1;
   }
 
-  /// Connects to the port on 127.0.0.1 (or ::1 with `ipv6`); false on failure.
-  bool Connect(int port, bool ipv6 = false) {
+  /// Connects to the port on 127.0.0.1 (or ::1 with `ipv6`); false on failure. A `receiveBuffer`
+  /// above 0 shrinks the receive window first, so that a large response stalls in the server's
+  /// send instead of filling the kernel's buffers.
+  bool Connect(int port, bool ipv6 = false, int receiveBuffer = 0) {
     Close();
     fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     int rc;
     if (ipv6) {
       sockaddr_in6 address{};
@@ -81,6 +85,53 @@ class LoopbackClient {
       if (n < 0) return false;
       pending_.clear();
     }
+  }
+
+  /// Reads until at least `count` bytes came, the peer closed, or the time-out passed; answers
+  /// everything read so far.
+  std::string ReadAtLeast(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pending_.size() < count && Fill(deadline) > 0) {
+    }
+    return std::exchange(pending_, std::string());
+  }
+
+  /// Everything until the peer closes; `closed` tells whether it did within the time-out.
+  std::string ReadToClose(bool& closed, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int n;
+    while ((n = Fill(deadline)) > 0) {
+    }
+    closed = n == 0;
+    return std::exchange(pending_, std::string());
+  }
+
+  /// Whether the peer has sent anything (or closed) by now.
+  bool Readable() const {
+    if (!pending_.empty()) return true;
+    pollfd entry{fd_, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
+  }
+
+  /// Ends the sending side; the peer reads the end of the stream.
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  /// Drops the connection with a reset (linger 0) instead of an orderly close.
+  void Reset() {
+    if (fd_ >= 0) {
+      const linger abort{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    Close();
+  }
+
+  /// The local port of the connection (0 when not connected).
+  int LocalPort() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   }
 
   void Close() {
