@@ -1,5 +1,7 @@
 #include "platform/Thread.h"
 
+#include "platform/ThreadCarriers.h"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,15 +14,12 @@ namespace {
 
 std::atomic<int> liveThreads{0};
 
-// Sanitizer builds put red zones and shadow frames on the stack; give their threads more room so a
-// stack size chosen for the plain build does not overflow there.
-std::size_t AdjustedStackSize(std::size_t size) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return size * 4;
-#else
-  return size;
-#endif
-}
+// The thread object whose body runs on the calling thread, if any.
+thread_local TThread* tCurrent = nullptr;
+
+// The nice value of the calling carrier thread as last read or set; kUnknownNice before that.
+constexpr int kUnknownNice = 1000;
+thread_local int tNice = kUnknownNice;
 
 // The nice value the process had when a thread first asked; levels are offsets above it.
 int BaseNice() {
@@ -49,46 +48,31 @@ int NiceOffset(TThreadPriority priority) {
 
 TThread::TThread(bool createSuspended, std::size_t stackSize) : createSuspended_(createSuspended) {
   BaseNice();  // fix the reference level before any thread lowers itself
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  if (stackSize > 0) {
-    std::size_t size = AdjustedStackSize(stackSize);
-    const long minimum = sysconf(_SC_THREAD_STACK_MIN);
-    if (minimum > 0 && size < static_cast<std::size_t>(minimum)) size = static_cast<std::size_t>(minimum);
-    pthread_attr_setstacksize(&attr, size);
-  }
   liveThreads.fetch_add(1, std::memory_order_relaxed);
-  const int rc = pthread_create(&handle_, &attr, &TThread::Trampoline, this);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  try {
+    // The body waits at its start gate on a carrier thread from now on.
+    TThreadCarriers::Run(stackSize, &TThread::Trampoline, this);
+  } catch (...) {
     liveThreads.fetch_sub(1, std::memory_order_relaxed);
-    throw EThread(Format("Thread creation error: %s", SysErrorMessage(rc).c_str()));
+    throw;
   }
 }
 
 TThread::~TThread() {
-  if (pthread_equal(pthread_self(), handle_)) {
-    // Self-destruction at the end of the body: nobody will join this thread.
-    pthread_detach(handle_);
-    return;
-  }
+  // Destroyed by its own body (self-destruction): the body is over, nothing to wait for.
+  if (tCurrent == this) return;
   EndBody();
 }
 
 void TThread::EndBody() {
-  if (pthread_equal(pthread_self(), handle_)) return;
+  if (tCurrent == this) return;
   Terminate();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    freeOnTerminate_.store(false, std::memory_order_release);  // the destroyer owns the object now
-    if (!started_) cancelled_ = true;
-    suspended_ = false;
-    cv_.notify_all();
-  }
-  if (!joined_) {
-    pthread_join(handle_, nullptr);
-    joined_ = true;
-  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  freeOnTerminate_.store(false, std::memory_order_release);  // the destroyer owns the object now
+  if (!started_) cancelled_ = true;
+  suspended_ = false;
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return finished_; });
 }
 
 void TThread::AfterConstruction() {
@@ -118,7 +102,7 @@ bool TThread::Finished() const {
 }
 
 void TThread::WaitFor() {
-  if (pthread_equal(pthread_self(), handle_)) throw EThread("Cannot wait for the current thread");
+  if (tCurrent == this) throw EThread("Cannot wait for the current thread");
   std::unique_lock<std::mutex> lock(mutex_);
   cv_.wait(lock, [this] { return finished_; });
 }
@@ -143,28 +127,40 @@ void TThread::ApplyPriority() {
   if (tid == 0) return;
   int nice = BaseNice() + NiceOffset(Priority());
   if (nice > 19) nice = 19;
+  const bool ownThread = tCurrent == this;
+  // A carrier remembers its own level, so a body at the usual level costs no system call.
+  if (ownThread && tNice == nice) return;
   errno = 0;
   const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  if (errno == 0 && current == nice) return;
-  setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);  // raising may be refused: ignored
+  if (errno == 0 && current == nice) {
+    if (ownThread) tNice = nice;
+    return;
+  }
+  // Raising may be refused: ignored. The carrier's remembered level is stale from here on.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
+  reniced_.store(true, std::memory_order_release);
+  if (ownThread) tNice = kUnknownNice;
 }
 
 void TThread::NameThreadForDebugging(std::string_view name) {
+  // A carrier that ran a body of the same name already carries it.
+  thread_local char current[16] = {};
   char buffer[16];
   const std::size_t length = name.size() < 15 ? name.size() : 15;
   std::memcpy(buffer, name.data(), length);
   buffer[length] = '\0';
-  pthread_setname_np(pthread_self(), buffer);
+  if (std::strcmp(buffer, current) == 0) return;
+  if (pthread_setname_np(pthread_self(), buffer) == 0) std::memcpy(current, buffer, sizeof buffer);
 }
 
 int TThread::LiveThreadCount() {
   return liveThreads.load(std::memory_order_acquire);
 }
 
-void* TThread::Trampoline(void* self) {
-  static_cast<TThread*>(self)->Run();
-  liveThreads.fetch_sub(1, std::memory_order_acq_rel);
-  return nullptr;
+void TThread::Trampoline(void* self) {
+  tCurrent = static_cast<TThread*>(self);
+  tCurrent->Run();
+  tCurrent = nullptr;
 }
 
 void TThread::Run() {
@@ -172,6 +168,7 @@ void TThread::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [this] { return !suspended_; });
     if (cancelled_) {
+      liveThreads.fetch_sub(1, std::memory_order_acq_rel);
       finished_ = true;
       cv_.notify_all();
       return;
@@ -184,9 +181,15 @@ void TThread::Run() {
   } catch (...) {
     // An escaping error must not end the process; the thread just ends.
   }
+  // A thread whose level was changed may not get back to the usual one: its carrier is not reused.
+  if (reniced_.load(std::memory_order_acquire)) {
+    tNice = kUnknownNice;
+    TThreadCarriers::RetireCurrentCarrier();
+  }
   bool destroySelf;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    liveThreads.fetch_sub(1, std::memory_order_acq_rel);
     finished_ = true;
     destroySelf = freeOnTerminate_.load(std::memory_order_acquire);
     cv_.notify_all();

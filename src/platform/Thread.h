@@ -28,7 +28,8 @@ HTTPSERVER_DECLARE_EXCEPTION(EThread, Exception);
 /// gets its own level back where the system allows it). Failures to apply a level are ignored.
 enum class TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
 
-/// One operating-system thread that runs `Execute()`.
+/// One thread of execution that runs `Execute()`, on an operating-system thread of the carrier pool
+/// (`TThreadCarriers`): a fresh one, or one parked after an earlier body ended.
 ///
 /// The thread exists from construction but waits at a start gate: nothing of the body runs before
 /// `Start()`. A thread destroyed before it was started ends without running its body. A thread made
@@ -42,7 +43,7 @@ enum class TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHi
 /// the thread and `WaitFor()` it first).
 class TThread {
  public:
-  /// Makes the operating-system thread; `stackSize` 0 keeps the system's default stack.
+  /// Takes an operating-system thread with `stackSize` (0: the system's default) for the body.
   explicit TThread(bool createSuspended, std::size_t stackSize = 0);
   virtual ~TThread();
 
@@ -75,7 +76,8 @@ class TThread {
 
   /// Names the calling thread for debuggers (first 15 characters; the system's limit).
   static void NameThreadForDebugging(std::string_view name);
-  /// Number of threads made by this class whose body has not yet left; for leak checks.
+  /// Number of threads made by this class whose body has not yet left; for leak checks. Parked
+  /// carriers are not counted (`TThreadCarriers::ParkedCount()`).
   static int LiveThreadCount();
 
  protected:
@@ -93,7 +95,7 @@ class TThread {
   void EndBody();
 
  private:
-  static void* Trampoline(void* self);
+  static void Trampoline(void* self);
   void Run();
   void ApplyPriority();
 
@@ -103,13 +105,12 @@ class TThread {
   bool started_ = false;    // the body was let through the gate once
   bool cancelled_ = false;  // destroyed before the gate opened: skip the body
   bool finished_ = false;
-  bool joined_ = false;
   bool createSuspended_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> freeOnTerminate_{false};
   std::atomic<TThreadPriority> priority_{TThreadPriority::tpNormal};
-  std::atomic<int> tid_{0};  // kernel thread id once the body runs
-  pthread_t handle_{};
+  std::atomic<int> tid_{0};           // kernel thread id once the body runs
+  std::atomic<bool> reniced_{false};  // the body's thread left the usual level
 };
 
 /// Makes a thread of kind T and lets it run if it was made running; the object is fully built first.

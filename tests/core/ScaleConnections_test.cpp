@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/IdCustomTCPServer.h"
+#include "platform/ThreadCarriers.h"
 #include "support/LoopbackClient.h"
 #include "support/WaitUntil.h"
 
@@ -87,6 +88,7 @@ TEST(ScaleConnections, TwoThousandConnectionsAreHeldServedAndClosedWithoutLeaks)
     server.SetActive(false);
   }
   EXPECT_EQ(connects, kConnections);
+  TThreadCarriers::EndParked();  // finished connection threads park for reuse
   EXPECT_TRUE(WaitUntil([&] { return ProcessThreads() == baseThreads; }, kDeadline))
       << ProcessThreads() - baseThreads << " threads left";
   EXPECT_EQ(TThread::LiveThreadCount(), 0);
