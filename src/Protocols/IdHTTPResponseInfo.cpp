@@ -30,6 +30,10 @@ std::span<const std::uint8_t> AsBytes(std::string_view text) {
 
 /// Sends `size` bytes of `stream` from its position. Bodies beyond 2 GiB are allowed: no size
 /// prefix is written, so the handler's large-stream switch does not matter here.
+// Files up to this size are read into the write buffer and leave in one send with the header;
+// larger ones follow the header straight from the file.
+constexpr std::int64_t kJoinedFileBodyLimit = 64 * 1024;
+
 void WriteStreamBytes(TIdIOHandler& io, TStream& stream, std::int64_t size) {
   if (size <= 0) return;
   const bool large = io.UseLargeStreams();
@@ -264,8 +268,22 @@ std::int64_t TIdHTTPResponseInfo::SendFileResponse(TIdContext* context, const st
   }
   const std::int64_t size = static_cast<std::int64_t>(info.st_size);
   SetContentLength(size);
-  SendHeader();
-  WriteStreamBytes(Writer(context), file, size);
+  TIdIOHandler& io = Writer(context);
+  if (size > kJoinedFileBodyLimit || io.WriteBufferingActive()) {
+    SendHeader();
+    io.WriteFileData(file, size);
+    return size;
+  }
+  // A small file goes out with the header in one send.
+  io.BeginWriteBuffering();
+  try {
+    SendHeader();
+    WriteStreamBytes(io, file, size);
+  } catch (...) {
+    io.CancelWriteBuffering();
+    throw;
+  }
+  io.EndWriteBuffering();
   return size;
 }
 

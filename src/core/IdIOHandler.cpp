@@ -389,6 +389,18 @@ void TIdIOHandler::WriteTextLines(const TStringList& lines, bool writeCount) {
   EndWriteBuffering();
 }
 
+void TIdIOHandler::WriteFileData(TFileStream& file, std::int64_t size) {
+  const bool large = useLargeStreams_;
+  useLargeStreams_ = true;
+  try {
+    WriteStreamData(file, size < 0 ? -1 : size);
+  } catch (...) {
+    useLargeStreams_ = large;
+    throw;
+  }
+  useLargeStreams_ = large;
+}
+
 void TIdIOHandler::WriteStreamData(TStream& stream, std::int64_t size, bool writeSize) {
   if (size < 0) {
     size = stream.Size() - stream.Position();

@@ -17,6 +17,7 @@ namespace httpserver {
 
 class TIdConnectionIntercept;
 class TStream;
+class TFileStream;
 class TStringList;
 
 // Errors of connection reads and writes.
@@ -198,6 +199,9 @@ class TIdIOHandler : public TIdComponent {
   /// Sends `size` bytes of `stream` from its position; `size` < 0: the rest; 0: the whole stream
   /// from its start. With `writeSize` the size goes first (4 or 8 bytes, network order).
   void WriteStreamData(TStream& stream, std::int64_t size = 0, bool writeSize = false);
+  /// Sends `size` bytes of the open `file` from its position, like WriteStreamData (large streams
+  /// allowed). Transports that can send straight from a file override it.
+  virtual void WriteFileData(TFileStream& file, std::int64_t size);
   /// Sends a whole file and returns its size; EIdFileNotFound when it is not a file.
   std::int64_t WriteFileContents(const std::string& fileName, bool allowTransfer = true);
   void WriteOneChar(char c);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/Classes.h"
+
 namespace httpserver {
 
 namespace {
@@ -100,6 +102,30 @@ void TIdIOHandlerStack::SendRaw(std::span<const std::uint8_t> bytes) {
     DoWork(TWorkMode::wmWrite, sent);
     offset += static_cast<std::size_t>(sent);
   }
+}
+
+void TIdIOHandlerStack::WriteFileData(TFileStream& file, std::int64_t size) {
+  if (Intercept() != nullptr || WriteBufferingActive() || size <= 0) {
+    TIdIOHandler::WriteFileData(file, size);
+    return;
+  }
+  std::int64_t offset = file.Position();
+  BeginWork(TWorkMode::wmWrite, size);
+  try {
+    while (size > 0) {
+      TIdSocketHandle* binding = Binding();
+      if (binding == nullptr) throw EIdClosedSocket(RSStatusDisconnected);
+      const std::int64_t sent = binding->SendFileBytes(file.Handle(), offset, size);
+      if (sent == 0) throw EIdNoDataToRead(RSNoDataToRead);  // the file ended early: it shrank
+      DoWork(TWorkMode::wmWrite, sent);
+      size -= sent;
+    }
+  } catch (...) {
+    EndWork(TWorkMode::wmWrite);
+    throw;
+  }
+  EndWork(TWorkMode::wmWrite);
+  file.SetPosition(offset);
 }
 
 bool TIdIOHandlerStack::IsConnected() {

@@ -27,6 +27,9 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   /// The binding's CheckReadable: EIdConnClosedGracefully without a socket.
   bool WaitReadable(int timeout) override;
   void SendRaw(std::span<const std::uint8_t> bytes) override;
+  /// Sends the file with sendfile when no intercept sees the bytes and nothing is buffered; the bytes
+  /// on the wire are the same.
+  void WriteFileData(TFileStream& file, std::int64_t size) override;
   /// Takes in whatever has arrived without waiting (noticing a close), then the socket answer.
   bool IsConnected() override;
 

@@ -6,6 +6,14 @@ void TIdSSLIOHandlerSocketBase::SetPassThrough(bool value) {
   passThrough_ = value;
 }
 
+void TIdSSLIOHandlerSocketBase::WriteFileData(TFileStream& file, std::int64_t size) {
+  if (passThrough_) {
+    TIdIOHandlerStack::WriteFileData(file, size);
+  } else {
+    TIdIOHandler::WriteFileData(file, size);
+  }
+}
+
 void TIdSSLIOHandlerSocketBase::SetURIToCheck(const std::string& value) {
   uriToCheck_ = value;
 }

@@ -31,6 +31,8 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   virtual std::unique_ptr<TIdSSLIOHandlerSocketBase> Clone() = 0;
   /// Starts TLS on the open connection.
   virtual void StartTls() = 0;
+  /// Straight from the file only in pass-through mode; TLS records need the bytes in memory.
+  void WriteFileData(TFileStream& file, std::int64_t size) override;
 
  protected:
   bool passThrough_ = false;

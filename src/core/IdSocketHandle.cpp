@@ -109,11 +109,11 @@ bool TIdSocketHandle::AcceptFrom(TIdSocketHandle& listening) {
   // wakes this accept.
   TSocketRef listener = listening.Socket();
   if (!listener) return false;
-  const int fd = SocketAccept(listener->Fd());
+  const int fd = SocketAccept(listener->Fd(), remoteIP_, remotePort_);
   if (fd == Id_INVALID_SOCKET) return false;
   SetSocket(std::make_shared<TSocketDescriptor>(fd));
   RefreshLocalAddress();
-  RefreshRemoteAddress();
+  if (remoteIP_.empty()) RefreshRemoteAddress();
   return true;
 }
 
@@ -142,6 +142,13 @@ int TIdSocketHandle::SendBytes(std::span<const std::uint8_t> bytes) {
   const std::ptrdiff_t rc = SocketSend(socket->Fd(), bytes.data(), bytes.size());
   if (rc < 0) RaiseLastSocketError();
   return static_cast<int>(rc);
+}
+
+std::int64_t TIdSocketHandle::SendFileBytes(int fileFd, std::int64_t& offset, std::int64_t count) {
+  TSocketRef socket = RequireSocket();
+  const std::ptrdiff_t rc = SocketSendFile(socket->Fd(), fileFd, offset, static_cast<std::size_t>(count));
+  if (rc < 0) RaiseLastSocketError();
+  return rc;
 }
 
 int TIdSocketHandle::ReceiveBytes(std::span<std::uint8_t> buffer, bool wait) {

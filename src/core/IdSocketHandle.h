@@ -103,6 +103,9 @@ class TIdSocketHandle {
   bool CheckReadable(int timeout);
   /// One send; returns the count taken (possibly fewer bytes). Socket errors raise.
   int SendBytes(std::span<const std::uint8_t> bytes);
+  /// Sends up to `count` bytes of the open file `fileFd` from `offset` (advanced by what was sent)
+  /// straight from the file; the count sent (0: the peer closed). Raises like SendBytes.
+  std::int64_t SendFileBytes(int fileFd, std::int64_t& offset, std::int64_t count);
   /// One receive into `buffer`; returns the count, 0 when the peer has closed. Without `wait` a
   /// socket with nothing to read gives -1 at once. Socket errors raise.
   int ReceiveBytes(std::span<std::uint8_t> buffer, bool wait = true);

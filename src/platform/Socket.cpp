@@ -1,10 +1,13 @@
 #include "platform/Socket.h"
 
+#include "platform/SigPipeGuard.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -332,6 +335,24 @@ int SocketAccept(int fd) noexcept {
   }
 }
 
+int SocketAccept(int fd, std::string& peerIP, int& peerPort) noexcept {
+  for (;;) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int result = ::accept4(fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    if (result >= 0) {
+      TSocketFamily family;
+      try {
+        if (!AddressText(address, peerIP, peerPort, family)) peerIP.clear();
+      } catch (...) {  // no memory for the text: the address stays unknown
+        peerIP.clear();
+      }
+      return result;
+    }
+    if (errno != EINTR) return Fail(Id_INVALID_SOCKET);
+  }
+}
+
 bool SocketConnect(int fd, TSocketFamily family, const std::string& ip, int port) {
   sockaddr_storage address;
   socklen_t length = 0;
@@ -390,6 +411,17 @@ std::ptrdiff_t SocketReceive(int fd, void* buffer, std::size_t length, bool wait
 std::ptrdiff_t SocketSend(int fd, const void* buffer, std::size_t length) noexcept {
   for (;;) {
     const ssize_t rc = ::send(fd, buffer, length, MSG_NOSIGNAL);
+    if (rc >= 0) return rc;
+    if (errno != EINTR) return Fail(std::ptrdiff_t{-1});
+  }
+}
+
+std::ptrdiff_t SocketSendFile(int fd, int fileFd, std::int64_t& offset, std::size_t length) noexcept {
+  TSigPipeGuard noSigPipe;  // sendfile has no MSG_NOSIGNAL
+  for (;;) {
+    off_t position = static_cast<off_t>(offset);
+    const ssize_t rc = ::sendfile(fd, fileFd, &position, length);
+    offset = position;
     if (rc >= 0) return rc;
     if (errno != EINTR) return Fail(std::ptrdiff_t{-1});
   }

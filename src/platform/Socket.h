@@ -96,6 +96,8 @@ bool SocketBind(int fd, TSocketFamily family, const std::string& ip, int port);
 bool SocketListen(int fd, int backlog) noexcept;
 /// Accepts one pending connection as a blocking close-on-exec socket; Id_INVALID_SOCKET on failure.
 int SocketAccept(int fd) noexcept;
+/// The same, also giving the peer's address as text and its port (from the accept itself).
+int SocketAccept(int fd, std::string& peerIP, int& peerPort) noexcept;
 /// Connects to `ip` (a numeric address or a host name) and `port`; false on failure.
 bool SocketConnect(int fd, TSocketFamily family, const std::string& ip, int port);
 /// Waits until the socket is readable (data, end of data, a pending connection or a shutdown)
@@ -106,6 +108,9 @@ int SocketWaitReadable(int fd, int timeoutMs) noexcept;
 std::ptrdiff_t SocketReceive(int fd, void* buffer, std::size_t length, bool wait = true) noexcept;
 /// One send without SIGPIPE: the count taken (possibly less than asked) or -1.
 std::ptrdiff_t SocketSend(int fd, const void* buffer, std::size_t length) noexcept;
+/// One send of up to `length` bytes of the file `fileFd` from `offset` (advanced by the count sent),
+/// without SIGPIPE and without copying through user memory: the count or -1.
+std::ptrdiff_t SocketSendFile(int fd, int fileFd, std::int64_t& offset, std::size_t length) noexcept;
 /// Local or peer address as text (dotted decimal or IPv6 text) and port; false on failure.
 bool SocketLocalAddress(int fd, std::string& ip, int& port, TSocketFamily& family);
 bool SocketPeerAddress(int fd, std::string& ip, int& port, TSocketFamily& family);

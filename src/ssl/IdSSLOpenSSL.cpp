@@ -3,6 +3,7 @@
 #include "core/IdServerIOHandlerStack.h"
 #include "core/IdStack.h"
 #include "core/IdThread.h"
+#include "platform/SigPipeGuard.h"
 
 #include <signal.h>
 
@@ -25,39 +26,6 @@ void Scrub(std::string& secret) {
   for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
   secret.clear();
 }
-
-/// Blocks SIGPIPE on this thread while OpenSSL writes to a socket whose peer may have gone (OpenSSL's
-/// socket writes do not pass MSG_NOSIGNAL), and swallows a SIGPIPE raised meanwhile. Thread-local: other
-/// threads keep their disposition.
-class TSigPipeGuard {
- public:
-  TSigPipeGuard() {
-    sigset_t pipeSet;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    pipeWasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask_);
-  }
-  ~TSigPipeGuard() {
-    if (!pipeWasPending_) {
-      sigset_t pipeSet;
-      sigemptyset(&pipeSet);
-      sigaddset(&pipeSet, SIGPIPE);
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-  }
-  TSigPipeGuard(const TSigPipeGuard&) = delete;
-  TSigPipeGuard& operator=(const TSigPipeGuard&) = delete;
-
- private:
-  sigset_t oldMask_{};
-  bool pipeWasPending_ = false;
-};
 
 }  // namespace
 

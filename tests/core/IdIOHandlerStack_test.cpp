@@ -9,6 +9,8 @@
 #include <string>
 
 #include "core/IdIntercept.h"
+#include "platform/Classes.h"
+#include "support/TempHome.h"
 
 namespace httpserver {
 namespace {
@@ -143,6 +145,48 @@ TEST(IdIOHandlerStack, AWriteToAResetConnectionIsSocketError10054) {
     }
   }
   EXPECT_EQ(code, 10054);
+}
+
+// A file sent from its position arrives byte for byte, whether it goes straight from the file or,
+// with an intercept in the way, through memory.
+TEST(IdIOHandlerStack, WriteFileDataSendsTheFileFromItsPosition) {
+  testing::TempHome home;
+  std::string content(2 * 1024 * 1024 + 29, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  home.Write("data.bin", content);
+  const std::string fileName = (home.Path() / "data.bin").string();
+  for (const bool intercepted : {false, true}) {
+    SCOPED_TRACE(intercepted ? "intercepted" : "plain");
+    Connection c;
+    TIdConnectionIntercept intercept;
+    if (intercepted) c.server.SetIntercept(&intercept);
+    TFileStream file(fileName, TFileStream::Mode::ReadDenyWrite);
+    file.SetPosition(5);
+    const std::int64_t size = file.Size() - 5;
+    auto writer = std::async(std::launch::async, [&] { c.server.WriteFileData(file, size); });
+    TIdBytes received;
+    c.client.ReadExactBytes(received, static_cast<int>(size), false);
+    writer.get();
+    EXPECT_TRUE(BytesToString(received) == content.substr(5));
+    EXPECT_EQ(file.Position(), file.Size());
+    c.server.SetIntercept(nullptr);
+  }
+}
+
+// The peer went away: the send fails with a socket error instead of a signal ending the process.
+TEST(IdIOHandlerStack, WriteFileDataToAResetConnectionRaises) {
+  testing::TempHome home;
+  home.Write("data.bin", std::string(1024 * 1024, 'x'));
+  const std::string fileName = (home.Path() / "data.bin").string();
+  Connection c;
+  c.client.CloseTransport();
+  std::string raised;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (raised.empty() && std::chrono::steady_clock::now() < deadline) {
+    TFileStream file(fileName, TFileStream::Mode::ReadDenyWrite);
+    raised = RaisedBy([&] { c.server.WriteFileData(file, file.Size()); });
+  }
+  EXPECT_NE(raised, "");
 }
 
 TEST(IdIOHandlerStack, UnopenedHandlerIsNotConnected) {
