@@ -1,7 +1,5 @@
 #include "app/StaticFiles.h"
 
-#include <sys/stat.h>
-
 #include <cinttypes>
 
 #include "Protocols/IdCustomHTTPServer.h"
@@ -16,12 +14,6 @@
 namespace httpserver {
 
 namespace {
-
-std::int64_t FileSizeOf(const std::string& fileName) {
-  struct stat info {};
-  if (::stat(fileName.c_str(), &info) != 0) return 0;
-  return static_cast<std::int64_t>(info.st_size);
-}
 
 std::string FileContentType(const TStaticFileSite& site, const std::string& fileName) {
   if (site.FileTypeTable == nullptr) return std::string(TIdMimeTable::kDefaultType);
@@ -65,15 +57,21 @@ void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPRe
     FillAccessDenied(response);
     return;
   }
-  if (!FileExists(fileName) && DirectoryExists(fileName)) {
-    const std::string index = ExpandFileName(fileName + "/index.html");
-    if (FileExists(index)) fileName = index;
+  // One look at the name serves the folder test, the protection test and the existence test.
+  TFileFacts facts = FileFactsOf(fileName);
+  if (facts.Directory) {
+    std::string index = ExpandFileName(fileName + "/index.html");
+    const TFileFacts indexFacts = FileFactsOf(index);
+    if (indexFacts.Regular) {
+      fileName = std::move(index);
+      facts = indexFacts;
+    }
   }
-  if (IsProtectedFile(fileName, site.ProtectedFiles)) {
+  if (IsProtectedFile(fileName, facts, site.ProtectedFiles)) {
     FillAccessDenied(response);
     return;
   }
-  if (!FileExists(fileName)) {
+  if (!facts.Regular) {
     response.SetStatusCode(404);
     response.BodyText = NotFoundPage(response.StatusText);
     return;
@@ -94,8 +92,8 @@ void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPRe
     int port = 0;
     ContextPeer(context, ip, port);
     site.AppendLog("Serving file " + fileName +
-                   Format(" (%" PRId64 " bytes / %" PRId64 " bytes sent) to ", FileSizeOf(fileName), sent) +
-                   ip + Format(":%d", port));
+                   Format(" (%" PRId64 " bytes / %" PRId64 " bytes sent) to ", facts.Size, sent) + ip +
+                   Format(":%d", port));
   }
 }
 

@@ -66,16 +66,31 @@ std::string MapDocumentPath(std::string_view webRoot, std::string_view documentP
   return ExpandFileName(joined);
 }
 
+TFileFacts FileFactsOf(const std::string& fileName) {
+  TFileFacts facts;
+  struct stat info {};
+  if (!StatFile(fileName, info)) return facts;
+  facts.Exists = true;
+  facts.Regular = S_ISREG(info.st_mode);
+  facts.Directory = S_ISDIR(info.st_mode);
+  facts.Device = info.st_dev;
+  facts.Inode = info.st_ino;
+  facts.Size = static_cast<std::int64_t>(info.st_size);
+  return facts;
+}
+
 bool IsProtectedFile(const std::string& fileName, const std::vector<std::string>& protectedFiles) {
-  struct stat target {};
-  const bool targetExists = StatFile(fileName, target);
+  return IsProtectedFile(fileName, FileFactsOf(fileName), protectedFiles);
+}
+
+bool IsProtectedFile(const std::string& fileName, const TFileFacts& facts,
+                     const std::vector<std::string>& protectedFiles) {
   const std::string expanded = ExpandFileName(fileName);
   for (const std::string& name : protectedFiles) {
     if (name.empty()) continue;
     if (ExpandFileName(name) == expanded) return true;
     struct stat info {};
-    if (targetExists && StatFile(name, info) && info.st_dev == target.st_dev &&
-        info.st_ino == target.st_ino) {
+    if (facts.Exists && StatFile(name, info) && info.st_dev == facts.Device && info.st_ino == facts.Inode) {
       return true;
     }
   }
