@@ -189,13 +189,17 @@ void TThread::Run() {
   bool destroySelf;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    liveThreads.fetch_sub(1, std::memory_order_acq_rel);
-    finished_ = true;
     destroySelf = freeOnTerminate_.load(std::memory_order_acquire);
+    // Counted as live until nothing of the body is left: a waiter may destroy the object from here.
+    if (!destroySelf) liveThreads.fetch_sub(1, std::memory_order_acq_rel);
+    finished_ = true;
     cv_.notify_all();
   }
   // Past this point a waiter may destroy a thread that does not destroy itself: touch nothing.
-  if (destroySelf) delete this;
+  if (destroySelf) {
+    delete this;
+    liveThreads.fetch_sub(1, std::memory_order_acq_rel);
+  }
 }
 
 }  // namespace httpserver
