@@ -98,16 +98,35 @@ TIdHTTPDefaultSessionList::~TIdHTTPDefaultSessionList() {
   ClearSessions();
 }
 
-int TIdHTTPDefaultSessionList::IndexOfSession(std::string_view sessionID,
-                                              std::string_view clientAddress) const {
-  for (std::size_t i = 0; i < sessions_.size(); ++i) {
-    const TIdHTTPSession& session = *sessions_[i];
-    if (SameText(session.SessionID(), sessionID) &&
-        (clientAddress.empty() || SameText(session.ClientAddress(), clientAddress))) {
-      return static_cast<int>(i);
-    }
+TIdHTTPSessionPtr TIdHTTPDefaultSessionList::FindListed(std::string_view sessionID,
+                                                        std::string_view clientAddress) const {
+  const auto bucket = byID_.find(LowerCase(sessionID));
+  if (bucket == byID_.end()) return nullptr;
+  for (const TIdHTTPSessionPtr& session : bucket->second) {
+    if (clientAddress.empty() || SameText(session->ClientAddress(), clientAddress)) return session;
   }
-  return -1;
+  return nullptr;
+}
+
+void TIdHTTPDefaultSessionList::List(TIdHTTPSessionPtr session) {
+  std::vector<TIdHTTPSessionPtr>& bucket = byID_[LowerCase(session->SessionID())];
+  bucket.push_back(session);
+  try {
+    sessions_.push_back(std::move(session));
+  } catch (...) {
+    bucket.pop_back();
+    throw;
+  }
+}
+
+void TIdHTTPDefaultSessionList::Unlist(std::size_t position) {
+  const TIdHTTPSession* session = sessions_[position].get();
+  const auto bucket = byID_.find(LowerCase(session->SessionID()));
+  if (bucket != byID_.end()) {
+    std::erase_if(bucket->second, [session](const TIdHTTPSessionPtr& item) { return item.get() == session; });
+    if (bucket->second.empty()) byID_.erase(bucket);
+  }
+  sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(position));
 }
 
 bool TIdHTTPDefaultSessionList::ReserveSlot() {
@@ -130,7 +149,7 @@ void TIdHTTPDefaultSessionList::DetachSession(TIdHTTPSession& session) {
   std::lock_guard<TIdCriticalSection> guard(lock_);
   auto it = std::find_if(sessions_.begin(), sessions_.end(),
                          [&session](const TIdHTTPSessionPtr& item) { return item.get() == &session; });
-  if (it != sessions_.end()) sessions_.erase(it);
+  if (it != sessions_.end()) Unlist(static_cast<std::size_t>(it - sessions_.begin()));
 }
 
 template <class Select>
@@ -146,7 +165,7 @@ void TIdHTTPDefaultSessionList::EndListed(Select&& select) {
     }
     TIdHTTPSessionPtr session = sessions_[i];
     if (!session || !select(*session)) continue;
-    sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(i));
+    Unlist(i);
     if (MarkEnded(*session)) CompleteEnd(*session);
   }
 }
@@ -159,6 +178,7 @@ void TIdHTTPDefaultSessionList::ClearSessions() {
   std::lock_guard<TIdCriticalSection> guard(lock_);
   EndListed([](TIdHTTPSession&) { return true; });
   sessions_.clear();
+  byID_.clear();
   sessions_.reserve(kReservedSessions);
 }
 
@@ -175,7 +195,7 @@ TIdHTTPSessionPtr TIdHTTPDefaultSessionList::AddNewSession(const std::string& cl
   }
   std::lock_guard<TIdCriticalSection> guard(lock_);
   --pendingStarts_;
-  sessions_.push_back(session);
+  List(session);
   return session;
 }
 
@@ -185,7 +205,7 @@ TIdHTTPSessionPtr TIdHTTPDefaultSessionList::StartNewSession(const std::string& 
     std::lock_guard<TIdCriticalSection> guard(lock_);
     // Any other session with the same id, whatever its client, makes the id longer, so that ids
     // stay unique across clients.
-    while (IndexOfSession(sessionID, {}) >= 0)
+    while (FindListed(sessionID, {}) != nullptr)
       sessionID += SecureRandomText(kSessionIDAlphabet, kSessionIDLength);
   }
   return AddNewSession(clientAddress, sessionID);
@@ -194,9 +214,8 @@ TIdHTTPSessionPtr TIdHTTPDefaultSessionList::StartNewSession(const std::string& 
 TIdHTTPSessionPtr TIdHTTPDefaultSessionList::LookUpSession(std::string_view sessionID,
                                                            std::string_view clientAddress) {
   std::lock_guard<TIdCriticalSection> guard(lock_);
-  const int index = IndexOfSession(sessionID, clientAddress);
-  if (index < 0) return nullptr;
-  TIdHTTPSessionPtr session = sessions_[static_cast<std::size_t>(index)];
+  TIdHTTPSessionPtr session = FindListed(sessionID, clientAddress);
+  if (!session) return nullptr;
   TouchSession(*session);
   return session;
 }
@@ -209,7 +228,7 @@ bool TIdHTTPDefaultSessionList::AdoptSession(TIdHTTPSessionPtr session) {
     const bool full = cap > 0 && sessions_.size() + static_cast<std::size_t>(pendingStarts_) >=
                                      static_cast<std::size_t>(cap);
     if (!full && !session->Ended()) {
-      sessions_.push_back(std::move(session));
+      List(std::move(session));
       return true;
     }
   }
@@ -226,8 +245,8 @@ bool TIdHTTPDefaultSessionList::FinishSession(TIdHTTPSession& session) {
     auto it = std::find_if(sessions_.begin(), sessions_.end(),
                            [&session](const TIdHTTPSessionPtr& item) { return item.get() == &session; });
     if (it != sessions_.end()) {
-      keep = std::move(*it);
-      sessions_.erase(it);
+      keep = *it;
+      Unlist(static_cast<std::size_t>(it - sessions_.begin()));
     }
   }
   CompleteEnd(session);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/IdComponent.h"
@@ -176,8 +177,12 @@ class TIdHTTPDefaultSessionList : public TIdHTTPCustomSessionList {
   std::vector<TIdHTTPSessionPtr> Sessions();
 
  private:
-  /// Index of the first listed session with this id (and address, when given); -1 when none.
-  int IndexOfSession(std::string_view sessionID, std::string_view clientAddress) const;
+  /// The first listed session with this id (and address, when given), or none. Under lock_.
+  TIdHTTPSessionPtr FindListed(std::string_view sessionID, std::string_view clientAddress) const;
+  /// Lists the session at the end of the list and in the id index. Under lock_.
+  void List(TIdHTTPSessionPtr session);
+  /// Takes the session at `position` off the list and out of the index. Under lock_.
+  void Unlist(std::size_t position);
   /// Reserves room for one more session, or answers false when the list is full.
   bool ReserveSlot();
   void ReleaseSlot();
@@ -187,7 +192,10 @@ class TIdHTTPDefaultSessionList : public TIdHTTPCustomSessionList {
 
   TIdCriticalSection lock_;
   std::vector<TIdHTTPSessionPtr> sessions_;  // guarded by lock_
-  int pendingStarts_ = 0;                    // sessions under construction, counted against the cap
+  // The listed sessions by lower-cased id, each bucket in list order, so that a look-up costs the
+  // same among ten sessions and among a hundred thousand. Guarded by lock_.
+  std::unordered_map<std::string, std::vector<TIdHTTPSessionPtr>> byID_;
+  int pendingStarts_ = 0;  // sessions under construction, counted against the cap
 };
 
 /// The thread that ends idle sessions of one list: every second it ends the sessions that have

@@ -67,6 +67,21 @@ TEST(IdHTTPSessionTest, NewSessionHasFifteenCharacterIdFromTheAlphabetAndIsFound
   EXPECT_EQ(list.LookUpSession("nosuchsession00", ""), nullptr);
 }
 
+TEST(IdHTTPSessionTest, SessionsSharingAnIdAreToldApartByClientAndLeaveTheLookUpWhenTheyEnd) {
+  TIdHTTPDefaultSessionList list;
+  TIdHTTPSessionPtr first = list.AddNewSession("10.0.0.1", "SharedId");
+  TIdHTTPSessionPtr second = list.AddNewSession("10.0.0.2", "sharedid");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(list.LookUpSession("SHAREDID", "10.0.0.2"), second);
+  EXPECT_EQ(list.LookUpSession("sharedId", ""), first) << "the first listed wins without an address";
+  EXPECT_TRUE(list.FinishSession(*first));
+  EXPECT_EQ(list.LookUpSession("SharedId", ""), second);
+  EXPECT_EQ(list.LookUpSession("SharedId", "10.0.0.1"), nullptr);
+  list.RemoveExpiredSessions(true);
+  EXPECT_EQ(list.LookUpSession("SharedId", ""), nullptr);
+  EXPECT_EQ(list.Count(), 0);
+}
+
 TEST(IdHTTPSessionTest, IdsAreDrawnFromTheWholeAlphabet) {
   TIdHTTPDefaultSessionList list;
   std::set<char> seen;
