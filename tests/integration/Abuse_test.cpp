@@ -3,14 +3,13 @@
 // stop under load. Each test checks that the server goes on serving and gives back every thread and
 // descriptor that the connections took.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <string_view>
 #include <utility>
 
 #include "support/ConnectionFlood.h"
+#include "support/ConnectionLog.h"
 #include "support/HeadlessServer.h"
 #include "support/LoopbackClient.h"
 #include "support/ProcessResources.h"
@@ -19,49 +18,9 @@
 namespace httpserver::testing {
 namespace {
 
-constexpr std::string_view kLoggedIn = "User logged in";
-constexpr std::string_view kLoggedOut = "User logged out";
 const std::string kIndex = "<p>index</p>";
 const std::string kSecret = "TOP-SECRET-OUTSIDE-THE-WEB-ROOT";
 constexpr std::size_t kBigFileSize = 10 * 1024 * 1024;
-
-/// Log lines of `server` that end with `suffix`.
-std::size_t CountEnding(HeadlessServer& server, std::string_view suffix) {
-  const auto lines = server.Lines();
-  return static_cast<std::size_t>(std::count_if(
-      lines.begin(), lines.end(), [&](const std::string& line) { return line.ends_with(suffix); }));
-}
-
-/// Waits until `server` has logged at least `count` lines ending with `suffix`.
-bool WaitForCount(HeadlessServer& server, std::string_view suffix, std::size_t count,
-                  std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (CountEnding(server, suffix) < count) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-/// Waits until every connection that was logged in has been logged out; false at the deadline.
-bool WaitUntilAllLoggedOut(HeadlessServer& server, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (CountEnding(server, kLoggedOut) != CountEnding(server, kLoggedIn)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-/// Waits until the server holds no more than `limit` descriptors.
-bool WaitForDescriptorsAtMost(pid_t server, int limit, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (ResourcesOf(server).Descriptors > limit) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 /// Bytes that differ from position to position, so that a lost or repeated piece shows.
 std::string Pattern(std::size_t size) {
@@ -94,7 +53,7 @@ class AbuseHome : public ::testing::Test {
   /// Serves one request, then answers what the server holds once it has settled.
   ProcessResources Baseline(HeadlessServer& server) {
     EXPECT_EQ(Request(port_, "GET", "/index.html").Body, kIndex);
-    EXPECT_TRUE(WaitForCount(server, kLoggedOut, 1));
+    EXPECT_TRUE(WaitForLinesEnding(server, kLoggedOutLine, 1));
     const ProcessResources baseline = SettledResourcesOf(server.Pid());
     EXPECT_GT(baseline.Threads, 0);
     EXPECT_GT(baseline.Descriptors, 0);
@@ -103,8 +62,8 @@ class AbuseHome : public ::testing::Test {
 
   /// Every connection logged out and the server back to `baseline`, then still serving.
   void ExpectSettledAndServing(HeadlessServer& server, const ProcessResources& baseline) {
-    EXPECT_TRUE(WaitUntilAllLoggedOut(server))
-        << CountEnding(server, kLoggedIn) << " in, " << CountEnding(server, kLoggedOut) << " out";
+    EXPECT_TRUE(WaitUntilAllLoggedOut(server)) << CountLinesEnding(server, kLoggedInLine) << " in, "
+                                               << CountLinesEnding(server, kLoggedOutLine) << " out";
     const ProcessResources now = WaitForResourcesAtMost(server.Pid(), baseline);
     EXPECT_TRUE(now.AtMost(baseline)) << "now " << now.Text() << ", at the start " << baseline.Text();
     EXPECT_EQ(Request(port_, "GET", "/index.html").Body, kIndex);
@@ -118,15 +77,15 @@ TEST_F(AbuseHome, AThousandSlowClientsDoNotHoldUpANormalOne) {
   constexpr int kSlowClients = 1000;
   auto server = Start();
   const ProcessResources baseline = Baseline(*server);
-  const std::size_t loggedIn = CountEnding(*server, kLoggedIn);
+  const std::size_t loggedIn = CountLinesEnding(*server, kLoggedInLine);
 
   std::vector<LoopbackClient> slow;
   slow.reserve(kSlowClients);
   ASSERT_TRUE(OpenAccepted(slow, kSlowClients, server->Pid(),
                            [&](int) { return ConnectAndSend(port_, "GET /index.html HTTP/1.1\r\n"); }));
   // Each slow client holds a connection thread of its own before the first measure.
-  ASSERT_TRUE(WaitForCount(*server, kLoggedIn, loggedIn + kSlowClients, 60s))
-      << CountEnding(*server, kLoggedIn) - loggedIn << " of " << kSlowClients << " logged in";
+  ASSERT_TRUE(WaitForLinesEnding(*server, kLoggedInLine, loggedIn + kSlowClients, 60s))
+      << CountLinesEnding(*server, kLoggedInLine) - loggedIn << " of " << kSlowClients << " logged in";
 
   // Three rounds of one header byte per slow client, a second apart, with a normal request in each.
   const std::string trickle = "X-S";
@@ -160,7 +119,7 @@ TEST_F(AbuseHome, TwoThousandDroppedConnectionsLeaveNoThreadOrDescriptorBehind) 
       "POST /index.html HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"};
   auto server = Start();
   const ProcessResources baseline = Baseline(*server);
-  const std::size_t loggedIn = CountEnding(*server, kLoggedIn);
+  const std::size_t loggedIn = CountLinesEnding(*server, kLoggedInLine);
 
   for (int batch = 0; batch < kBatches; ++batch) {
     // Each batch starts once the server has closed the one before (its threads may stay parked
@@ -169,7 +128,7 @@ TEST_F(AbuseHome, TwoThousandDroppedConnectionsLeaveNoThreadOrDescriptorBehind) 
     std::vector<LoopbackClient> peers;
     peers.reserve(kBatchSize);
     ASSERT_TRUE(OpenAccepted(peers, kBatchSize, server->Pid(), [&](int i) {
-      return ConnectAndSend(port_, partial[static_cast<std::size_t>(i) % partial.size()]);
+      return ConnectAndSend(port_, partial[static_cast<std::size_t>(i / 2) % partial.size()]);
     }));
     // Half end with an orderly close, half with a reset, while the server waits for the rest.
     for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -181,8 +140,8 @@ TEST_F(AbuseHome, TwoThousandDroppedConnectionsLeaveNoThreadOrDescriptorBehind) 
     }
   }
 
-  EXPECT_TRUE(WaitForCount(*server, kLoggedIn, loggedIn + kBatches * kBatchSize, 60s))
-      << CountEnding(*server, kLoggedIn) - loggedIn << " logged in";
+  EXPECT_TRUE(WaitForLinesEnding(*server, kLoggedInLine, loggedIn + kBatches * kBatchSize, 60s))
+      << CountLinesEnding(*server, kLoggedInLine) - loggedIn << " logged in";
   ExpectSettledAndServing(*server, baseline);
   EXPECT_EQ(server->Signal(SIGTERM), 0);
 }
@@ -195,10 +154,11 @@ TEST_F(AbuseHome, ClientsResettingDuringA10MBDownloadLeaveTheServerServing) {
 
   // One client takes the whole file while the others reset half way through theirs.
   std::string whole;
-  std::thread downloader([&] {
+  std::jthread downloader([&] {
     RawHTTPClient client;
-    if (client.Connect(port_) && client.Send("GET /big.bin HTTP/1.0\r\n\r\n"))
+    if (client.Connect(port_) && client.Send("GET /big.bin HTTP/1.0\r\n\r\n")) {
       whole = client.ReadResponse(60s);
+    }
   });
   std::vector<int> resetPorts;
   for (int i = 0; i < 3; ++i) {
@@ -233,7 +193,7 @@ TEST_F(AbuseHome, ClientsResettingDuringA10MBDownloadLeaveTheServerServing) {
 struct OversizeCase {
   const char* name;
   std::string request;
-  bool answered;
+  int status;  // 0: the connection is closed without an answer
 };
 
 TEST_F(AbuseHome, OverlongLinesAndHeaderBlocksAreClosedWithoutAnswerAndWithoutGrowth) {
@@ -250,15 +210,16 @@ TEST_F(AbuseHome, OverlongLinesAndHeaderBlocksAreClosedWithoutAnswerAndWithoutGr
     return request + "\r\n";
   };
   const std::vector<OversizeCase> cases = {
-      {"request line of 16383 bytes and CR LF", requestLine(16383, "\r\n\r\n"), true},
-      {"request line of 16384 bytes and a lone LF", requestLine(16384, "\n\n"), true},
-      {"request line of 16384 bytes and CR LF", requestLine(16384, "\r\n\r\n"), false},
-      {"request line of 16385 bytes", requestLine(16385, "\r\n\r\n"), false},
-      {"16385 bytes and no line end yet", "GET /" + std::string(16380, 'a'), false},
+      // No such file, but a request the server reads whole.
+      {"request line of 16383 bytes and CR LF", requestLine(16383, "\r\n\r\n"), 404},
+      {"request line of 16384 bytes and a lone LF", requestLine(16384, "\n\n"), 404},
+      {"request line of 16384 bytes and CR LF", requestLine(16384, "\r\n\r\n"), 0},
+      {"request line of 16385 bytes", requestLine(16385, "\r\n\r\n"), 0},
+      {"16385 bytes and no line end yet", "GET /" + std::string(16380, 'a'), 0},
       {"header line of 16385 bytes",
-       "GET /index.html HTTP/1.0\r\nX-Long: " + std::string(16377, 'b') + "\r\n\r\n", false},
-      {"1024 header lines", headerLines(1024), true},
-      {"1025 header lines", headerLines(1025), false},
+       "GET /index.html HTTP/1.0\r\nX-Long: " + std::string(16377, 'b') + "\r\n\r\n", 0},
+      {"1024 header lines", headerLines(1024), 200},
+      {"1025 header lines", headerLines(1025), 0},
   };
   auto server = Start();
   const ProcessResources baseline = Baseline(*server);
@@ -270,11 +231,8 @@ TEST_F(AbuseHome, OverlongLinesAndHeaderBlocksAreClosedWithoutAnswerAndWithoutGr
     bool closed = false;
     const HttpResponse response = HttpResponse::Parse(client.ReadToClose(closed, 20s));
     EXPECT_TRUE(closed) << c.name;
-    if (c.answered) {
-      EXPECT_TRUE(response.Status == 200 || response.Status == 404) << c.name << ": " << response.StatusLine;
-    } else {
-      EXPECT_EQ(response.Raw, "") << c.name;
-    }
+    EXPECT_EQ(response.Status, c.status) << c.name << ": " << response.StatusLine;
+    if (c.status == 0) EXPECT_EQ(response.Raw, "") << c.name;
   }
   ExpectSettledAndServing(*server, baseline);
   EXPECT_EQ(server->Signal(SIGTERM), 0);
@@ -373,6 +331,7 @@ TEST_F(AbuseHome, TraversalNeverLeavesTheWebRootButAnOperatorsLinkIsFollowed) {
       {"/docs/../index.html", 200},
       {"/%2e%2e/www/index.html", 200},
       {"/linked/shared.txt", 200},
+      // A ".." after the link goes by the name, not through the link.
       {"/linked/../../secret.txt", 403},
   };
   auto server = Start();
@@ -403,7 +362,7 @@ TEST_F(AbuseHome, StopUnderLoadEndsWithinTwoSecondsAndLogsEveryLogout) {
   ASSERT_TRUE(OpenAccepted(peers, kClients, server->Pid(), [&](int i) {
     return ConnectAndSend(port_, sent[static_cast<std::size_t>(i % 3)], i % 3 == 2 ? 4096 : 0);
   }));
-  ASSERT_TRUE(WaitForCount(*server, kLoggedIn, kClients));
+  ASSERT_TRUE(WaitForLinesEnding(*server, kLoggedInLine, kClients));
   for (std::size_t i = 2; i < peers.size(); i += 3) ASSERT_FALSE(peers[i].ReadAtLeast(1).empty()) << i;
 
   const auto start = std::chrono::steady_clock::now();
@@ -413,8 +372,8 @@ TEST_F(AbuseHome, StopUnderLoadEndsWithinTwoSecondsAndLogsEveryLogout) {
   EXPECT_EQ(status, 0);
   EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
-  EXPECT_EQ(CountEnding(*server, kLoggedIn), static_cast<std::size_t>(kClients));
-  EXPECT_EQ(CountEnding(*server, kLoggedOut), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(CountLinesEnding(*server, kLoggedInLine), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(CountLinesEnding(*server, kLoggedOutLine), static_cast<std::size_t>(kClients));
   EXPECT_EQ(server->Lines().back(), "Stop http listening.");
 }
 

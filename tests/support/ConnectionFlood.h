@@ -17,7 +17,8 @@ namespace httpserver::testing {
 /// `clients`, in groups of ten, waiting after each group until process `server` holds a socket for
 /// every one. A listen queue of 15 overflows under a burst of connects: a connection beyond it
 /// loses its first packet and waits a second for the retry, and one that the client already takes
-/// for open may never reach the server at all.
+/// for open may never reach the server at all. Counting starts from the sockets the server holds
+/// at the call, so call it while no other connection is being opened or closed.
 template <class Open>
 ::testing::AssertionResult OpenAccepted(std::vector<LoopbackClient>& clients, int count, pid_t server,
                                         Open&& open) {
