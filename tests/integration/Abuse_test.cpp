@@ -232,7 +232,9 @@ TEST_F(AbuseHome, OverlongLinesAndHeaderBlocksAreClosedWithoutAnswerAndWithoutGr
     const HttpResponse response = HttpResponse::Parse(client.ReadToClose(closed, 20s));
     EXPECT_TRUE(closed) << c.name;
     EXPECT_EQ(response.Status, c.status) << c.name << ": " << response.StatusLine;
-    if (c.status == 0) EXPECT_EQ(response.Raw, "") << c.name;
+    if (c.status == 0) {
+      EXPECT_EQ(response.Raw, "") << c.name;
+    }
   }
   ExpectSettledAndServing(*server, baseline);
   EXPECT_EQ(server->Signal(SIGTERM), 0);
