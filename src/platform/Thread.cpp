@@ -48,14 +48,9 @@ int NiceOffset(TThreadPriority priority) {
 
 TThread::TThread(bool createSuspended, std::size_t stackSize) : createSuspended_(createSuspended) {
   BaseNice();  // fix the reference level before any thread lowers itself
+  // The operating-system thread is taken now, so that starting the body later cannot fail.
+  carrier_ = TThreadCarriers::Reserve(stackSize);
   liveThreads.fetch_add(1, std::memory_order_relaxed);
-  try {
-    // The body waits at its start gate on a carrier thread from now on.
-    TThreadCarriers::Run(stackSize, &TThread::Trampoline, this);
-  } catch (...) {
-    liveThreads.fetch_sub(1, std::memory_order_relaxed);
-    throw;
-  }
 }
 
 TThread::~TThread() {
@@ -69,7 +64,15 @@ void TThread::EndBody() {
   Terminate();
   std::unique_lock<std::mutex> lock(mutex_);
   freeOnTerminate_.store(false, std::memory_order_release);  // the destroyer owns the object now
-  if (!started_) cancelled_ = true;
+  if (!started_) {
+    // Never started: no body ran or will run; the reserved carrier goes back unused.
+    started_ = true;
+    suspended_ = false;
+    TThreadCarriers::Cancel(carrier_);
+    liveThreads.fetch_sub(1, std::memory_order_acq_rel);
+    finished_ = true;
+    return;
+  }
   suspended_ = false;
   cv_.notify_all();
   cv_.wait(lock, [this] { return finished_; });
@@ -83,8 +86,12 @@ void TThread::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!suspended_) return;
   suspended_ = false;
-  started_ = true;
-  cv_.notify_all();
+  if (!started_) {
+    started_ = true;
+    TThreadCarriers::Launch(carrier_, &TThread::Trampoline, this);
+    return;
+  }
+  cv_.notify_all();  // a body that suspended itself
 }
 
 void TThread::Terminate() {
@@ -164,16 +171,6 @@ void TThread::Trampoline(void* self) {
 }
 
 void TThread::Run() {
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return !suspended_; });
-    if (cancelled_) {
-      liveThreads.fetch_sub(1, std::memory_order_acq_rel);
-      finished_ = true;
-      cv_.notify_all();
-      return;
-    }
-  }
   tid_.store(static_cast<int>(gettid()), std::memory_order_release);
   ApplyPriority();
   try {

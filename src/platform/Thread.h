@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/SysUtils.h"
+#include "platform/ThreadCarriers.h"
 
 namespace httpserver {
 
@@ -101,16 +102,16 @@ class TThread {
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  bool suspended_ = true;   // guarded by mutex_
-  bool started_ = false;    // the body was let through the gate once
-  bool cancelled_ = false;  // destroyed before the gate opened: skip the body
+  bool suspended_ = true;  // guarded by mutex_
+  bool started_ = false;   // the body was launched (or the thread ended unstarted)
   bool finished_ = false;
   bool createSuspended_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> freeOnTerminate_{false};
   std::atomic<TThreadPriority> priority_{TThreadPriority::tpNormal};
-  std::atomic<int> tid_{0};           // kernel thread id once the body runs
-  std::atomic<bool> reniced_{false};  // the body's thread left the usual level
+  std::atomic<int> tid_{0};             // kernel thread id once the body runs
+  std::atomic<bool> reniced_{false};    // the body's thread left the usual level
+  TThreadCarriers::TCarrier* carrier_;  // reserved at construction, launched by the first Start
 };
 
 /// Makes a thread of kind T and lets it run if it was made running; the object is fully built first.

@@ -15,11 +15,9 @@
 
 namespace httpserver {
 
-namespace {
-
 // Sanitizer builds put red zones and shadow frames on the stack; give their threads more room so a
 // stack size chosen for the plain build does not overflow there.
-std::size_t AdjustedStackSize(std::size_t size) {
+static std::size_t AdjustedStackSize(std::size_t size) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return size * 4;
 #else
@@ -27,61 +25,95 @@ std::size_t AdjustedStackSize(std::size_t size) {
 #endif
 }
 
-struct Carrier {
-  explicit Carrier(std::size_t size) : stackSize(size) {}
+struct TThreadCarriers::TCarrier {
+  explicit TCarrier(std::size_t size) : stackSize(size) {}
+
+  enum class State { Reserved, Running, Parked };
 
   const std::size_t stackSize;
-  // The body to run next; set by the thread that hands it over, under the pool's lock once parked.
-  TThreadCarriers::TBody body = nullptr;
+  // All below guarded by the pool's lock.
+  State state = State::Reserved;
+  TBody body = nullptr;  // the body to run next
   void* argument = nullptr;
-  bool quit = false;  // told to end by EndParked
+  bool quit = false;  // to end without another body
   std::condition_variable wake;
 };
+
+namespace {
+
+using TCarrier = TThreadCarriers::TCarrier;
 
 // Set on a carrier whose current body changed the thread for good: it ends instead of parking.
 thread_local bool tRetire = false;
 
 class CarrierPool {
  public:
-  // Gives the body to a parked carrier with this stack size; false when there is none.
-  bool HandOver(std::size_t stackSize, TThreadCarriers::TBody body, void* argument) {
+  TCarrier* TakeParked(std::size_t stackSize) {
     std::lock_guard<std::mutex> lock(mutex_);
     // The most recently parked carrier first: its stack is most likely still in the caches.
     const auto found = std::find_if(parked_.rbegin(), parked_.rend(),
-                                    [&](const Carrier* carrier) { return carrier->stackSize == stackSize; });
-    if (found == parked_.rend()) return false;
-    Carrier* carrier = *found;
+                                    [&](const TCarrier* carrier) { return carrier->stackSize == stackSize; });
+    if (found == parked_.rend()) return nullptr;
+    TCarrier* carrier = *found;
     parked_.erase(std::next(found).base());
-    carrier->body = body;
-    carrier->argument = argument;
-    carrier->wake.notify_one();
-    return true;
+    carrier->state = TCarrier::State::Reserved;
+    return carrier;
   }
 
-  // Parks the carrier of the calling thread until it is given a body (true) or is to end (false).
-  bool Park(Carrier& carrier) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (tRetire || parked_.size() >= TThreadCarriers::kMaxParked) return false;
-    carrier.body = nullptr;
-    parked_.push_back(&carrier);
-    carrier.wake.wait_for(lock, std::chrono::milliseconds(TThreadCarriers::kIdleMilliseconds),
-                          [&] { return carrier.body != nullptr || carrier.quit; });
-    if (carrier.body != nullptr) return true;
-    if (carrier.quit) {
-      if (--ending_ == 0) allEnded_.notify_all();
+  void Launch(TCarrier& carrier, TThreadCarriers::TBody body, void* argument) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    carrier.body = body;
+    carrier.argument = argument;
+    carrier.wake.notify_one();
+  }
+
+  void Cancel(TCarrier& carrier) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (parked_.size() < TThreadCarriers::kMaxParked) {
+      carrier.state = TCarrier::State::Parked;
+      parked_.push_back(&carrier);
     } else {
-      parked_.erase(std::find(parked_.begin(), parked_.end(), &carrier));
+      Dismiss(carrier);
     }
-    return false;
+    carrier.wake.notify_one();
+  }
+
+  // On the carrier's own thread, before its first body and after each one: waits for the next body
+  // (true, with `body` and `argument` set) or answers false when the carrier is to end.
+  bool NextBody(TCarrier& carrier, TThreadCarriers::TBody& body, void*& argument) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (carrier.state == TCarrier::State::Running) {
+      carrier.body = nullptr;
+      if (tRetire || parked_.size() >= TThreadCarriers::kMaxParked) return false;
+      carrier.state = TCarrier::State::Parked;
+      parked_.push_back(&carrier);
+    }
+    const auto idleEnd =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(TThreadCarriers::kIdleMilliseconds);
+    for (;;) {
+      if (carrier.body != nullptr) {
+        carrier.state = TCarrier::State::Running;
+        body = carrier.body;
+        argument = carrier.argument;
+        return true;
+      }
+      if (carrier.quit) {
+        if (--ending_ == 0) allEnded_.notify_all();
+        return false;
+      }
+      if (carrier.state != TCarrier::State::Parked) {
+        carrier.wake.wait(lock);  // reserved: waits for its body however long it takes
+      } else if (carrier.wake.wait_until(lock, idleEnd) == std::cv_status::timeout &&
+                 carrier.state == TCarrier::State::Parked && carrier.body == nullptr && !carrier.quit) {
+        parked_.erase(std::find(parked_.begin(), parked_.end(), &carrier));
+        return false;
+      }
+    }
   }
 
   void EndParked() {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (Carrier* carrier : parked_) {
-      carrier->quit = true;
-      carrier->wake.notify_one();
-    }
-    ending_ += parked_.size();
+    for (TCarrier* carrier : parked_) Dismiss(*carrier);
     parked_.clear();
     allEnded_.wait(lock, [this] { return ending_ == 0; });
   }
@@ -92,8 +124,15 @@ class CarrierPool {
   }
 
  private:
+  // Under the lock: the carrier ends instead of taking another body.
+  void Dismiss(TCarrier& carrier) {
+    carrier.quit = true;
+    ++ending_;
+    carrier.wake.notify_one();
+  }
+
   std::mutex mutex_;
-  std::vector<Carrier*> parked_;
+  std::vector<TCarrier*> parked_;
   std::size_t ending_ = 0;  // told to end, not yet gone
   std::condition_variable allEnded_;
 };
@@ -105,21 +144,19 @@ CarrierPool& Pool() {
 }
 
 void* CarrierMain(void* self) {
-  std::unique_ptr<Carrier> carrier(static_cast<Carrier*>(self));
-  do {
-    carrier->body(carrier->argument);
-  } while (Pool().Park(*carrier));
+  std::unique_ptr<TCarrier> carrier(static_cast<TCarrier*>(self));
+  TThreadCarriers::TBody body = nullptr;
+  void* argument = nullptr;
+  while (Pool().NextBody(*carrier, body, argument)) body(argument);
   return nullptr;
 }
 
 }  // namespace
 
-void TThreadCarriers::Run(std::size_t stackSize, TBody body, void* argument) {
-  if (Pool().HandOver(stackSize, body, argument)) return;
+TThreadCarriers::TCarrier* TThreadCarriers::Reserve(std::size_t stackSize) {
+  if (TCarrier* parked = Pool().TakeParked(stackSize)) return parked;
 
-  auto carrier = std::make_unique<Carrier>(stackSize);
-  carrier->body = body;
-  carrier->argument = argument;
+  auto carrier = std::make_unique<TCarrier>(stackSize);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -133,7 +170,15 @@ void TThreadCarriers::Run(std::size_t stackSize, TBody body, void* argument) {
   const int rc = pthread_create(&handle, &attr, &CarrierMain, carrier.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) throw EThread(Format("Thread creation error: %s", SysErrorMessage(rc).c_str()));
-  carrier.release();  // owned by its thread from now on
+  return carrier.release();  // owned by its thread from now on
+}
+
+void TThreadCarriers::Launch(TCarrier* carrier, TBody body, void* argument) {
+  Pool().Launch(*carrier, body, argument);
+}
+
+void TThreadCarriers::Cancel(TCarrier* carrier) {
+  Pool().Cancel(*carrier);
 }
 
 void TThreadCarriers::RetireCurrentCarrier() {
