@@ -42,7 +42,7 @@ default_engine="$repo/build/release/bench/engine_keepalive"
 HTTPSERVER_BIN=${HTTPSERVER_BIN:-$default_httpserver}
 ENGINE_KEEPALIVE_BIN=${ENGINE_KEEPALIVE_BIN:-$default_engine}
 
-say() { echo "compare: $*" >&2; }
+say() { echo "compare [$(printf "%4d" "$SECONDS") s]: $*" >&2; }
 die() {
   say "$*"
   exit 1

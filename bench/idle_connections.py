@@ -65,12 +65,12 @@ def descriptor_count(pids):
     return total
 
 
-def wait_for(condition, seconds):
+def wait_for(condition, seconds, interval=0.05):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if condition():
             return True
-        time.sleep(0.05)
+        time.sleep(interval)
     return condition()
 
 
@@ -97,9 +97,14 @@ def main():
 
     connections = []
     try:
-        for _ in range(args.count):
+        for number in range(1, args.count + 1):
             connection = socket.create_connection(("127.0.0.1", args.port), timeout=args.timeout)
             connections.append(connection)
+            # A connection the server has not accepted yet waits in its listen queue; a full queue
+            # drops the next SYN and the client retries a second later. Keep the queue short, so the
+            # run does not take minutes for a server with a small backlog.
+            if number % 4 == 0:
+                wait_for(lambda: number - (descriptor_count(pids) - base_descriptors) <= 4, args.timeout, 0.001)
         # Connected is not yet accepted: the server takes them from its listen queue at its own pace.
         wait_for(lambda: descriptor_count(pids) - base_descriptors >= args.count, args.timeout)
         time.sleep(0.5)  # let the threads or workers that took the connections settle
