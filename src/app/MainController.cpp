@@ -1,5 +1,7 @@
 #include "app/MainController.h"
 
+#include <sys/socket.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,6 +240,9 @@ void TMainController::StartServer(const TIniFile& ini) {
   const std::string portText = ini.ReadString("SERVER", "PORT");
   binding.SetPort(StrToInt(portText));
   SetEdPortText(portText);
+  // The engine's default backlog of 15 overflows under a burst of new connections: the kernel then
+  // drops the surplus handshakes and those clients wait a full second to try again.
+  server.SetListenQueue(SOMAXCONN);
   ApplyServerLimits(ini, server);  // READTIMEOUT, MAXCONNECTIONS, MAXCONTENTLENGTH
   if (cbSSL.Checked()) {
     TLSSetup(homePath_, ini);  // switches the binding to SSLPORT
