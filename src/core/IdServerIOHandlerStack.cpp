@@ -14,14 +14,16 @@ std::unique_ptr<TIdIOHandler> TIdServerIOHandlerSocket::AcceptClient(TIdSocketHa
   for (;;) {
     // A listening socket released by deactivation will never accept again: give up like a stop.
     if (thread.IsStopped() || !listening.HasSocket()) return nullptr;
-    bool readable = false;
     try {
-      readable = listening.WaitForData(kAcceptWaitSlice);
+      // Non-blocking, so that a waiting client is taken at once and only an empty queue costs a
+      // wait (in slices, to notice a stop).
+      listening.MakeNonBlocking();
+      if (handler->Binding()->AcceptFrom(listening)) break;
+      listening.WaitForData(kAcceptWaitSlice);
     } catch (const EIdNotASocket&) {
       if (!listening.HasSocket()) return nullptr;
       throw;
     }
-    if (readable && handler->Binding()->AcceptFrom(listening)) break;
   }
   handler->FinishAccept();
   return handler;

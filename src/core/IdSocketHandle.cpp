@@ -103,6 +103,11 @@ void TIdSocketHandle::ListenOn(int backlog) {
   if (!SocketListen(socket->Fd(), backlog)) RaiseLastSocketError();
 }
 
+void TIdSocketHandle::MakeNonBlocking() {
+  TSocketRef socket = RequireSocket();
+  if (!socket->MakeNonBlocking()) RaiseLastSocketError();
+}
+
 bool TIdSocketHandle::AcceptFrom(TIdSocketHandle& listening) {
   ClearAddresses();
   // Holding the listening socket keeps its number reserved while a release from another thread

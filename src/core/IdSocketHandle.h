@@ -90,8 +90,11 @@ class TIdSocketHandle {
   /// EIdCanNotBindPortInRange.
   void BindLocal();
   void ListenOn(int backlog);
+  /// Makes calls on the socket return at once instead of waiting (once; later calls cost nothing).
+  void MakeNonBlocking();
   /// Forgets this binding's socket and addresses, then accepts one waiting connection from
-  /// `listening` (blocking) and reads both addresses. False when no socket was obtained.
+  /// `listening` (waiting for one unless `listening` is non-blocking) and reads both addresses. False
+  /// when no socket was obtained.
   bool AcceptFrom(TIdSocketHandle& listening);
   /// Connects to `host` (address or name) and `port` with a socket of the binding's IP version,
   /// made here unless OpenSocket already made one; reads both addresses. Raises the socket error.

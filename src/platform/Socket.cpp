@@ -3,6 +3,7 @@
 #include "platform/SigPipeGuard.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -101,6 +102,13 @@ bool MakeAddress(TSocketFamily family, const std::string& ip, int port, sockaddr
 
 TSocketDescriptor::~TSocketDescriptor() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool TSocketDescriptor::MakeNonBlocking() noexcept {
+  if (nonBlocking_.load(std::memory_order_acquire)) return true;
+  if (!SocketSetNonBlocking(fd_)) return false;
+  nonBlocking_.store(true, std::memory_order_release);
+  return true;
 }
 
 void TSocketDescriptor::ShutdownBoth() noexcept {
@@ -333,6 +341,12 @@ int SocketAccept(int fd) noexcept {
     if (result >= 0) return result;
     if (errno != EINTR) return Fail(Id_INVALID_SOCKET);
   }
+}
+
+bool SocketSetNonBlocking(int fd) noexcept {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Fail(false);
+  return true;
 }
 
 int SocketAccept(int fd, std::string& peerIP, int& peerPort) noexcept {

@@ -2,6 +2,7 @@
 // connection server needs, and errno mapped onto the Windows Sockets error numbers the engine speaks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -67,11 +68,14 @@ class TSocketDescriptor {
   TSocketDescriptor& operator=(const TSocketDescriptor&) = delete;
 
   int Fd() const noexcept { return fd_; }
+  /// Switches the socket to non-blocking calls, once; false when that failed.
+  bool MakeNonBlocking() noexcept;
   /// Shuts down both directions: a wait, receive or send in progress on another thread returns at once.
   void ShutdownBoth() noexcept;
 
  private:
   int fd_;
+  std::atomic<bool> nonBlocking_{false};
 };
 
 using TSocketRef = std::shared_ptr<TSocketDescriptor>;
@@ -96,6 +100,8 @@ bool SocketBind(int fd, TSocketFamily family, const std::string& ip, int port);
 bool SocketListen(int fd, int backlog) noexcept;
 /// Accepts one pending connection as a blocking close-on-exec socket; Id_INVALID_SOCKET on failure.
 int SocketAccept(int fd) noexcept;
+/// Makes accept, receive and send on `fd` return at once instead of waiting; false on failure.
+bool SocketSetNonBlocking(int fd) noexcept;
 /// The same, also giving the peer's address as text and its port (from the accept itself).
 int SocketAccept(int fd, std::string& peerIP, int& peerPort) noexcept;
 /// Connects to `ip` (a numeric address or a host name) and `port`; false on failure.
