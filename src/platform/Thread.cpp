@@ -171,7 +171,8 @@ void TThread::Trampoline(void* self) {
 }
 
 void TThread::Run() {
-  tid_.store(static_cast<int>(gettid()), std::memory_order_release);
+  thread_local const int carrierTid = static_cast<int>(gettid());  // one system call per carrier
+  tid_.store(carrierTid, std::memory_order_release);
   ApplyPriority();
   try {
     Execute();
