@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,11 +25,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+/// Most time a line printed to a file waits in the output buffer: the main loop flushes it this often.
+constexpr int kOutputFlushMilliseconds = 50;
+
+/// Standard output is a file: lines may gather in the buffer (a system call per line costs a busy
+/// server a tenth of its requests). A terminal or a pipe has someone watching: each line goes at once.
+bool gBufferOutput = false;
+
 /// Writes one line to standard output with control characters escaped.
 void PrintLine(const std::string& line) {
   const std::string text = EscapeControlCharacters(line) + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  if (!gBufferOutput) std::fflush(stdout);
 }
 
 /// The timers of the main loop: the headless stand-in for the window's GUI timers. Every callback
@@ -245,8 +253,13 @@ int RunHeadless(const TCommandLine& options) {
       unavailable != nullptr && std::string(unavailable) == "1") {
     SetOpenSSLLibraryNames({"/dev/null/libcrypto.so.3"}, {"/dev/null/libssl.so.3"});
   }
+  struct stat output {};
+  gBufferOutput = ::fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode);
+  if (gBufferOutput) std::setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);  // before anything is printed
   const int signalDescriptor = OpenStopSignals();
   TMainLoopTimers timers;
+  const std::unique_ptr<TPollTimer> outputFlush =
+      timers.Factory()(kOutputFlushMilliseconds, [] { std::fflush(stdout); });
   TMainController controller(options.Home.empty() ? ExecutableFolder() : options.Home, false);
   controller.Log().OnLine = PrintLine;
   controller.PollTimerFactory = timers.Factory();
@@ -296,6 +309,7 @@ int RunHeadless(const TCommandLine& options) {
           break;
         }
       }
+      std::fflush(stdout);  // a command's answer shows at once
     }
     timers.RunDue();
   }
@@ -309,6 +323,7 @@ int RunHeadless(const TCommandLine& options) {
     status = 1;
   }
   if (signalDescriptor >= 0) ::close(signalDescriptor);
+  std::fflush(stdout);
   return status;
 }
 
