@@ -231,6 +231,24 @@ TEST_F(FileResponseTest, SendsTheWholeFileWithItsLength) {
   EXPECT_TRUE(Response().HeaderSent());
 }
 
+TEST_F(FileResponseTest, ASmallFileLeavesWithItsHeaderInOneSendALargeOneAfterIt) {
+  struct Case {
+    std::size_t size;
+    std::size_t sends;  // the header's send included
+  };
+  for (const Case& c : {Case{1024, 1}, Case{64 * 1024, 1}, Case{64 * 1024 + 1, 2}}) {
+    SCOPED_TRACE(c.size);
+    io_.ClearWritten();
+    TIdHTTPResponseInfo response(&connection_, &server_);
+    const std::string body(c.size, 'b');
+    EXPECT_EQ(response.SendFileResponse(nullptr, MakeFile("f.bin", body)), static_cast<std::int64_t>(c.size));
+    ASSERT_GE(io_.Sends().size(), c.sends);
+    if (c.sends == 1) EXPECT_EQ(io_.Sends().size(), 1u);
+    EXPECT_TRUE(io_.Sends()[0].starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(Written().ends_with("\r\n\r\n" + body));
+  }
+}
+
 TEST_F(FileResponseTest, EmptyFileGivesLengthZeroAndNoBody) {
   const std::string path = MakeFile("empty.html", "");
   EXPECT_EQ(Response().SendFileResponse(nullptr, path), 0);
