@@ -1,7 +1,5 @@
 #include "platform/Thread.h"
 
-#include "platform/ThreadCarriers.h"
-
 #include <sys/resource.h>
 #include <unistd.h>
 

@@ -61,9 +61,14 @@ class CarrierPool {
   }
 
   void Launch(TCarrier& carrier, TThreadCarriers::TBody body, void* argument) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    carrier.body = body;
-    carrier.argument = argument;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      carrier.body = body;
+      carrier.argument = argument;
+    }
+    // Woken after the lock is free, so that the carrier does not wake only to wait for it. The
+    // carrier cannot be gone meanwhile: it runs the body, which cannot end before the launching
+    // thread object lets go of its own lock.
     carrier.wake.notify_one();
   }
 
