@@ -243,7 +243,9 @@ TEST_F(FileResponseTest, ASmallFileLeavesWithItsHeaderInOneSendALargeOneAfterIt)
     const std::string body(c.size, 'b');
     EXPECT_EQ(response.SendFileResponse(nullptr, MakeFile("f.bin", body)), static_cast<std::int64_t>(c.size));
     ASSERT_GE(io_.Sends().size(), c.sends);
-    if (c.sends == 1) EXPECT_EQ(io_.Sends().size(), 1u);
+    if (c.sends == 1) {
+      EXPECT_EQ(io_.Sends().size(), 1u);
+    }
     EXPECT_TRUE(io_.Sends()[0].starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_TRUE(Written().ends_with("\r\n\r\n" + body));
   }
