@@ -1,10 +1,12 @@
 #include "platform/ThreadCarriers.h"
 
 #include <pthread.h>
+#include <semaphore.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -26,17 +28,22 @@ static std::size_t AdjustedStackSize(std::size_t size) {
 }
 
 struct TThreadCarriers::TCarrier {
-  explicit TCarrier(std::size_t size) : stackSize(size) {}
+  explicit TCarrier(std::size_t size) : stackSize(size) { sem_init(&ready, 0, 0); }
+  ~TCarrier() { sem_destroy(&ready); }
+  TCarrier(const TCarrier&) = delete;
+  TCarrier& operator=(const TCarrier&) = delete;
 
-  enum class State { Reserved, Running, Parked };
+  enum class State { Reserved, Running, Parked, Ending };
 
   const std::size_t stackSize;
-  // All below guarded by the pool's lock.
-  State state = State::Reserved;
-  TBody body = nullptr;  // the body to run next
+  State state = State::Reserved;  // guarded by the pool's lock
+  // Guarded by the pool's lock as well; set before `ready` is posted.
+  TBody body = nullptr;  // the body to run next, or none (back to the parked wait)
   void* argument = nullptr;
-  bool quit = false;  // to end without another body
-  std::condition_variable wake;
+  // Posted once for each thing the carrier must see: a body, a return to the pool, the order to end.
+  // A semaphore rather than a condition variable: the hand-over takes no shared lock, and a post
+  // makes a system call only when the carrier already waits.
+  sem_t ready;
 };
 
 namespace {
@@ -45,6 +52,16 @@ using TCarrier = TThreadCarriers::TCarrier;
 
 // Set on a carrier whose current body changed the thread for good: it ends instead of parking.
 thread_local bool tRetire = false;
+
+// Waits on the semaphore, until `deadline` when one is given; false on time-out.
+bool WaitReady(sem_t& ready, const timespec* deadline) {
+  for (;;) {
+    const int rc = deadline ? sem_clockwait(&ready, CLOCK_MONOTONIC, deadline) : sem_wait(&ready);
+    if (rc == 0) return true;
+    if (errno == ETIMEDOUT) return false;
+    // EINTR: wait again.
+  }
+}
 
 class CarrierPool {
  public:
@@ -62,63 +79,90 @@ class CarrierPool {
 
   void Launch(TCarrier& carrier, TThreadCarriers::TBody body, void* argument) {
     {
+      // The carrier may look at `body` now (woken by an earlier post that it has not used yet).
       std::lock_guard<std::mutex> lock(mutex_);
       carrier.body = body;
       carrier.argument = argument;
     }
-    // Woken after the lock is free, so that the carrier does not wake only to wait for it. The
+    // Posted after the lock is free, so that the carrier does not wake only to wait for it. The
     // carrier cannot be gone meanwhile: it runs the body, which cannot end before the launching
     // thread object lets go of its own lock.
-    carrier.wake.notify_one();
+    sem_post(&carrier.ready);
   }
 
   void Cancel(TCarrier& carrier) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (parked_.size() < TThreadCarriers::kMaxParked) {
-      carrier.state = TCarrier::State::Parked;
-      parked_.push_back(&carrier);
-    } else {
-      Dismiss(carrier);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (parked_.size() < TThreadCarriers::kMaxParked) {
+        carrier.state = TCarrier::State::Parked;
+        parked_.push_back(&carrier);
+      } else {
+        carrier.state = TCarrier::State::Ending;
+        ++ending_;
+      }
+      carrier.body = nullptr;
     }
-    carrier.wake.notify_one();
+    sem_post(&carrier.ready);
   }
 
   // On the carrier's own thread, before its first body and after each one: waits for the next body
   // (true, with `body` and `argument` set) or answers false when the carrier is to end.
   bool NextBody(TCarrier& carrier, TThreadCarriers::TBody& body, void*& argument) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (carrier.state == TCarrier::State::Running) {
-      carrier.body = nullptr;
-      if (tRetire || parked_.size() >= TThreadCarriers::kMaxParked) return false;
-      carrier.state = TCarrier::State::Parked;
-      parked_.push_back(&carrier);
+    bool reserved = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (carrier.state == TCarrier::State::Running) {
+        if (tRetire || parked_.size() >= TThreadCarriers::kMaxParked) return false;
+        carrier.state = TCarrier::State::Parked;
+        parked_.push_back(&carrier);
+        reserved = false;
+      }
     }
-    const auto idleEnd =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(TThreadCarriers::kIdleMilliseconds);
     for (;;) {
+      if (reserved) {
+        WaitReady(carrier.ready, nullptr);  // reserved: waits for its body however long it takes
+      } else {
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += TThreadCarriers::kIdleMilliseconds / 1000;
+        deadline.tv_nsec += (TThreadCarriers::kIdleMilliseconds % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+          deadline.tv_sec += 1;
+          deadline.tv_nsec -= 1000000000L;
+        }
+        if (!WaitReady(carrier.ready, &deadline)) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (carrier.state == TCarrier::State::Parked) {
+            parked_.erase(std::find(parked_.begin(), parked_.end(), &carrier));
+            return false;  // idle too long
+          }
+          reserved = true;  // taken just now: its post follows
+          continue;
+        }
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (carrier.state == TCarrier::State::Ending) {
+        if (--ending_ == 0) allEnded_.notify_all();
+        return false;
+      }
       if (carrier.body != nullptr) {
         carrier.state = TCarrier::State::Running;
         body = carrier.body;
         argument = carrier.argument;
+        carrier.body = nullptr;
         return true;
       }
-      if (carrier.quit) {
-        if (--ending_ == 0) allEnded_.notify_all();
-        return false;
-      }
-      if (carrier.state != TCarrier::State::Parked) {
-        carrier.wake.wait(lock);  // reserved: waits for its body however long it takes
-      } else if (carrier.wake.wait_until(lock, idleEnd) == std::cv_status::timeout &&
-                 carrier.state == TCarrier::State::Parked && carrier.body == nullptr && !carrier.quit) {
-        parked_.erase(std::find(parked_.begin(), parked_.end(), &carrier));
-        return false;
-      }
+      reserved = carrier.state == TCarrier::State::Reserved;  // given back to the pool: parked again
     }
   }
 
   void EndParked() {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (TCarrier* carrier : parked_) Dismiss(*carrier);
+    for (TCarrier* carrier : parked_) {
+      carrier->state = TCarrier::State::Ending;
+      ++ending_;
+      sem_post(&carrier->ready);
+    }
     parked_.clear();
     allEnded_.wait(lock, [this] { return ending_ == 0; });
   }
@@ -129,13 +173,6 @@ class CarrierPool {
   }
 
  private:
-  // Under the lock: the carrier ends instead of taking another body.
-  void Dismiss(TCarrier& carrier) {
-    carrier.quit = true;
-    ++ending_;
-    carrier.wake.notify_one();
-  }
-
   std::mutex mutex_;
   std::vector<TCarrier*> parked_;
   std::size_t ending_ = 0;  // told to end, not yet gone
