@@ -17,16 +17,6 @@
 
 namespace httpserver {
 
-// Sanitizer builds put red zones and shadow frames on the stack; give their threads more room so a
-// stack size chosen for the plain build does not overflow there.
-static std::size_t AdjustedStackSize(std::size_t size) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return size * 4;
-#else
-  return size;
-#endif
-}
-
 struct TThreadCarriers::TCarrier {
   explicit TCarrier(std::size_t size) : stackSize(size) { sem_init(&ready, 0, 0); }
   ~TCarrier() { sem_destroy(&ready); }
@@ -41,14 +31,25 @@ struct TThreadCarriers::TCarrier {
   TBody body = nullptr;  // the body to run next, or none (back to the parked wait)
   void* argument = nullptr;
   // Posted once for each thing the carrier must see: a body, a return to the pool, the order to end.
-  // A semaphore rather than a condition variable: the hand-over takes no shared lock, and a post
-  // makes a system call only when the carrier already waits.
+  // A semaphore rather than a condition variable on the pool's lock: a thread woken from a condition
+  // variable takes the lock back marked as contended, which costs its next unlock a system call;
+  // a post makes one only when the carrier already waits.
   sem_t ready;
 };
 
 namespace {
 
 using TCarrier = TThreadCarriers::TCarrier;
+
+// Sanitizer builds put red zones and shadow frames on the stack; give their threads more room so a
+// stack size chosen for the plain build does not overflow there.
+std::size_t AdjustedStackSize(std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return size * 4;
+#else
+  return size;
+#endif
+}
 
 // Set on a carrier whose current body changed the thread for good: it ends instead of parking.
 thread_local bool tRetire = false;
