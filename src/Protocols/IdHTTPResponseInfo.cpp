@@ -28,12 +28,12 @@ std::span<const std::uint8_t> AsBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-/// Sends `size` bytes of `stream` from its position. Bodies beyond 2 GiB are allowed: no size
-/// prefix is written, so the handler's large-stream switch does not matter here.
 // Files up to this size are read into the write buffer and leave in one send with the header;
 // larger ones follow the header straight from the file.
 constexpr std::int64_t kJoinedFileBodyLimit = 64 * 1024;
 
+/// Sends `size` bytes of `stream` from its position. Bodies beyond 2 GiB are allowed: no size
+/// prefix is written, so the handler's large-stream switch does not matter here.
 void WriteStreamBytes(TIdIOHandler& io, TStream& stream, std::int64_t size) {
   if (size <= 0) return;
   const bool large = io.UseLargeStreams();

@@ -1,7 +1,6 @@
 #include "app/MainController.h"
 
 #include <sys/socket.h>
-
 #include <unistd.h>
 
 #include <algorithm>
