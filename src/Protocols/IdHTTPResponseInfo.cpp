@@ -1,7 +1,5 @@
 #include "Protocols/IdHTTPResponseInfo.h"
 
-#include <sys/stat.h>
-
 #include <exception>
 
 #include "Protocols/IdCustomHTTPServer.h"
@@ -262,11 +260,8 @@ std::int64_t TIdHTTPResponseInfo::SendFileResponse(TIdContext* context, const st
   // The size and the bytes come from one open file, so a file replaced or changed in between
   // cannot make the announced length disagree with what is sent.
   TFileStream file(fileName, TFileStream::Mode::ReadDenyWrite);
-  struct stat info {};
-  if (::fstat(file.Handle(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    throw EIdFileNotFound(Format(RSFileNotFound, fileName.c_str()));
-  }
-  const std::int64_t size = static_cast<std::int64_t>(info.st_size);
+  if (!file.OpenedRegular()) throw EIdFileNotFound(Format(RSFileNotFound, fileName.c_str()));
+  const std::int64_t size = file.OpenedSize();
   SetContentLength(size);
   TIdIOHandler& io = Writer(context);
   if (size > kJoinedFileBodyLimit || io.WriteBufferingActive()) {

@@ -215,10 +215,14 @@ TFileStream::TFileStream(const std::string& fileName, Mode mode) : fileName_(fil
   }
   if (fd_ < 0) RaiseFileOpenError(fileName, errno);
   struct stat info {};
-  if (::fstat(fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
-    RaiseFileOpenError(fileName, EISDIR);
+  if (::fstat(fd_, &info) == 0) {
+    if (S_ISDIR(info.st_mode)) {
+      ::close(fd_);
+      fd_ = -1;
+      RaiseFileOpenError(fileName, EISDIR);
+    }
+    openedRegular_ = S_ISREG(info.st_mode);
+    openedSize_ = static_cast<std::int64_t>(info.st_size);
   }
   // Advisory only: Linux has no mandatory deny-write sharing; a cooperating writer waits.
   if (mode == Mode::ReadDenyWrite) ::flock(fd_, LOCK_SH | LOCK_NB);

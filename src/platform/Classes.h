@@ -85,7 +85,9 @@ class TStream {
   void ReadBuffer(void* buffer, std::int64_t count);
   /// Writes exactly `count` bytes or raises EStreamError.
   void WriteBuffer(const void* buffer, std::int64_t count);
-  void WriteString(std::string_view text) { WriteBuffer(text.data(), static_cast<std::int64_t>(text.size())); }
+  void WriteString(std::string_view text) {
+    WriteBuffer(text.data(), static_cast<std::int64_t>(text.size()));
+  }
   /// Copies `count` bytes from `source` (0 = all of it from its start); returns the bytes copied.
   std::int64_t CopyFrom(TStream& source, std::int64_t count);
 };
@@ -128,10 +130,15 @@ class TFileStream : public TStream {
   void SetSize(std::int64_t size) override;
   int Handle() const { return fd_; }
   const std::string& FileName() const { return fileName_; }
+  /// What the file was when it was opened (one look serves both): a regular file, and its size.
+  bool OpenedRegular() const { return openedRegular_; }
+  std::int64_t OpenedSize() const { return openedSize_; }
 
  private:
   int fd_ = -1;
   std::string fileName_;
+  bool openedRegular_ = false;
+  std::int64_t openedSize_ = 0;
 };
 
 }  // namespace httpserver
