@@ -81,15 +81,21 @@ void TThread::AfterConstruction() {
 }
 
 void TThread::Start() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!suspended_) return;
-  suspended_ = false;
-  if (!started_) {
+  TThreadCarriers::TCarrier* launch = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!suspended_) return;
+    suspended_ = false;
+    if (started_) {
+      cv_.notify_all();  // a body that suspended itself
+      return;
+    }
     started_ = true;
-    TThreadCarriers::Launch(carrier_, &TThread::Trampoline, this);
-    return;
+    launch = carrier_;
   }
-  cv_.notify_all();  // a body that suspended itself
+  // Launched outside the lock, which the body's first steps take. The body cannot run before this
+  // launch, so the object is still there.
+  TThreadCarriers::Launch(launch, &TThread::Trampoline, this);
 }
 
 void TThread::Terminate() {

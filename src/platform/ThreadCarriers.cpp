@@ -85,9 +85,8 @@ class CarrierPool {
       carrier.body = body;
       carrier.argument = argument;
     }
-    // Posted after the lock is free, so that the carrier does not wake only to wait for it. The
-    // carrier cannot be gone meanwhile: it runs the body, which cannot end before the launching
-    // thread object lets go of its own lock.
+    // Posted after the lock is free, so that the carrier does not wake only to wait for it. A
+    // carrier outlives the post: it ends only after parking and idling, or when told to.
     sem_post(&carrier.ready);
   }
 

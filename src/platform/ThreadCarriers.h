@@ -26,8 +26,7 @@ class TThreadCarriers {
   /// A carrier made with `stackSize` (0: the system's default), kept for one `Launch` or `Cancel`.
   /// Raises EThread when no thread can be made. Any thread.
   static TCarrier* Reserve(std::size_t stackSize);
-  /// Runs `body(argument)` on the reserved carrier. Any thread; the body must not be able to end
-  /// before this returns (the thread object launches under its own lock, which the body's end takes).
+  /// Runs `body(argument)` on the reserved carrier. Any thread.
   static void Launch(TCarrier* carrier, TBody body, void* argument);
   /// Gives an unused reservation back. Any thread.
   static void Cancel(TCarrier* carrier);
