@@ -5,6 +5,7 @@
 
 #include "support/DemoCertificates.h"
 #include "support/HeadlessServer.h"
+#include "support/WaitUntil.h"
 
 namespace httpserver::testing {
 namespace {
@@ -78,8 +79,16 @@ TEST_F(LimitsHome, MaxConnectionsRefusesTheConnectionBeyondItUntilOneEnds) {
     EXPECT_EQ(refused.Raw, "");
   }
   ASSERT_TRUE(server->WaitForLine(loggedOut));
-  const HttpResponse served = Request(port_, "GET", "/index.html");
-  EXPECT_EQ(served.Status, 200);
+  // The holder's connection counts until its thread has destroyed it, a moment after the logout
+  // line: a client may still be refused in between, but not for long.
+  HttpResponse served;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        served = Request(port_, "GET", "/index.html");
+        return served.Status == 200;
+      },
+      std::chrono::seconds(10)))
+      << served.Raw;
 }
 
 TEST_F(LimitsHome, MaxContentLengthSetsTheBodyCap) {
