@@ -4,9 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "Protocols/IdCoderMIME.h"
 #include "Protocols/IdGlobalProtocols.h"
-#include "Protocols/IdURI.h"
 #include "core/IdIOHandler.h"
 #include "core/IdIOHandlerSocket.h"
 #include "core/IdSSL.h"
@@ -20,62 +18,19 @@ namespace httpserver {
 
 namespace {
 
-/// Method texts by command kind; the index is the kind.
-constexpr std::string_view kCommandTexts[] = {"UNKNOWN", "HEAD", "GET",   "POST",
-                                              "DELETE",  "PUT",  "TRACE", "OPTIONS"};
-
-/// Bytes moved from the connection into a body stream at a time, so that memory grows with what
-/// arrives rather than with what the client announced.
-constexpr std::int64_t kBodyChunk = 64 * 1024;
-
 /// While a response is written through the write buffer, this much is sent at a time, so that
 /// header and small body leave together and a large body does not pile up in memory.
 constexpr int kResponseFlushThreshold = 64 * 1024;
 
-THTTPCommandKind CommandKindOf(std::string_view commandText) {
-  const int index = IndexInList(commandText, std::span<const std::string_view>(kCommandTexts), false);
-  return static_cast<THTTPCommandKind>(std::max(index, 0));
+/// The standard page of a status: "<HTML><BODY><B>code text</B></BODY></HTML>".
+std::string StandardPage(int code, const std::string& text) {
+  return "<HTML><BODY><B>" + std::to_string(code) + " " + text + "</B></BODY></HTML>";
 }
 
-/// The whole stream as text, one character per byte; the stream is left at position 0.
-std::string StreamText(TStream& stream) {
-  stream.SetPosition(0);
-  std::string text(static_cast<std::size_t>(std::max<std::int64_t>(stream.Size(), 0)), '\0');
-  if (!text.empty()) {
-    const std::int64_t got = stream.Read(text.data(), static_cast<std::int64_t>(text.size()));
-    text.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
-  }
-  stream.SetPosition(0);
-  return text;
-}
-
-/// Gives the IO handler a read time-out for as long as it lives (none when `timeout` is 0 or less),
-/// then puts the handler's own back.
-class TReadTimeoutScope {
- public:
-  TReadTimeoutScope(TIdIOHandler& io, int timeout) : io_(io), saved_(io.ReadTimeout()), active_(timeout > 0) {
-    if (active_) io_.SetReadTimeout(timeout);
-  }
-  ~TReadTimeoutScope() { Restore(); }
-  TReadTimeoutScope(const TReadTimeoutScope&) = delete;
-  TReadTimeoutScope& operator=(const TReadTimeoutScope&) = delete;
-  void Restore() {
-    if (active_) io_.SetReadTimeout(saved_);
-    active_ = false;
-  }
-
- private:
-  TIdIOHandler& io_;
-  int saved_;
-  bool active_;
-};
-
-/// Ends write buffering after a failure without letting a second failure replace the first.
-void EndBufferingAfterFailure(TIdIOHandler& io) {
-  try {
-    io.EndWriteBuffering();
-  } catch (...) {
-  }
+std::string PeerAddressOf(TIdTCPConnection& connection) {
+  TIdIOHandlerSocket* socket = connection.SocketHandler();
+  if (socket == nullptr || socket->Binding() == nullptr) return {};
+  return socket->Binding()->RemoteIP();
 }
 
 }  // namespace
@@ -278,185 +233,95 @@ bool TIdCustomHTTPServer::ServeConnection(TIdContext& context) {
 }
 
 bool TIdCustomHTTPServer::ServeRequest(TIdContext& context, TIdTCPConnection& connection) {
-  TIdIOHandler& io = *connection.IOHandler();
-
-  // The request line: method, target and protocol version. With RequestReadTimeout, a client that
-  // stays silent this long before a line is complete is dropped without an answer.
-  TReadTimeoutScope idleLimit(io, requestReadTimeout_);
-  std::string line = io.ReadTextLine();
-  if (io.LastLineTimedOut()) throw EIdReadTimeout(RSReadTimeout);
-  const std::size_t lastBlank = line.rfind(' ');
-  if (lastBlank == std::string::npos) throw EIdHTTPErrorParsingCommand(RSHTTPErrorParsingCommand);
-
   TIdHTTPRequestInfo request;
-  request.ProtocolVersion.assign(line, lastBlank + 1);
-  request.RequestLine = std::move(line);
-  std::string target = request.RequestLine.substr(0, lastBlank);
-  const std::string method = CutToken(target, " ");
-
-  if (TIdIOHandlerSocket* socket = connection.SocketHandler();
-      socket != nullptr && socket->Binding() != nullptr) {
-    request.PeerAddress = socket->Binding()->RemoteIP();
+  request.PeerAddress = PeerAddressOf(connection);
+  try {
+    ReadHTTPRequest(*connection.IOHandler(), request, RequestReadSettings(),
+                    [this, &context](std::unique_ptr<TStream>& stream) { ProvideBodyStream(context, stream); });
+  } catch (const EIdHTTPRequestRefused& refusal) {
+    RefuseRequest(connection, request, refusal.StatusCode());
+    return true;
+  } catch (const EIdHTTPErrorParsingCommand&) {
+    RefuseRequest(connection, request, 400);
+    return true;
   }
-  request.CommandText = UpperCase(method);
-  request.CommandKind = CommandKindOf(request.CommandText);
+  return AnswerRequest(context, connection, request);
+}
 
-  // The header block.
-  request.RawLines.Clear();
-  io.SetCaptureLineLimit(maximumHeaderLineCount_);
-  io.CaptureLines(request.RawLines, "", true);
-  // A header line cut short by the time-out reads as the empty line that ends the block.
-  if (io.LastLineTimedOut()) throw EIdReadTimeout(RSReadTimeout);
-  idleLimit.Restore();
-  request.ParseHeaderLines();
+TIdHTTPRequestReadSettings TIdCustomHTTPServer::RequestReadSettings() const {
+  TIdHTTPRequestReadSettings settings;
+  settings.MaximumHeaderLineCount = maximumHeaderLineCount_;
+  settings.MaximumContentLength = maximumContentLength_;
+  settings.ParseParams = parseParams_;
+  settings.RequestReadTimeout = requestReadTimeout_;
+  return settings;
+}
 
-  // The body.
-  ProvideBodyStream(context, request.RequestBody);
-  if (!request.RequestBody) request.RequestBody = std::make_unique<TMemoryStream>();
-  TStream& body = *request.RequestBody;
-  body.SetPosition(0);
-  const std::int64_t declaredLength = request.ContentLength();
-  if (declaredLength > 0) {
-    if (maximumContentLength_ > 0 && declaredLength > maximumContentLength_) {
-      RefuseRequestEntity(connection);
-      return true;
-    }
-    if (!ReadRequestBody(io, body, declaredLength)) return true;
-  } else if (request.CommandKind == hcPOST && !request.ContentLengthGiven()) {
-    if (!ReadRequestBody(io, body, -1)) {
-      RefuseRequestEntity(connection);
-      return true;
-    }
-  }
-  request.FormText = StreamText(body);
-
-  // Parameters: the form text first, then the query.
-  request.CombinedParams = request.FormText;
-  request.QueryText = std::move(target);
-  target = CutToken(request.QueryText, "?");
-  if (!request.QueryText.empty()) {
-    if (request.CombinedParams.empty()) {
-      request.CombinedParams = request.QueryText;
-    } else {
-      request.CombinedParams += '&';
-      request.CombinedParams += request.QueryText;
-    }
-  }
-  if (parseParams_) {
-    if (TextEquals(request.ContentType, "application/x-www-form-urlencoded")) {
-      request.DecodeParams(request.CombinedParams);
-    } else {
-      request.DecodeParams(request.QueryText);
-    }
-  }
-
-  // Cookies, from every Cookie line in order.
-  {
-    TStringList values;
-    request.RawLines.CollectValues("cookie", &values);
-    for (const std::string& value : values) request.Cookies.AddCookieHeaderValue(value);
-  }
-
-  // The document path.
-  if (target == "*") {
-    request.DocumentPath = "*";
-  } else {
-    const TIdURI uri(target);
-    request.DocumentPath = DecodeUrlEscapes(uri.FolderPath);
-    request.DocumentPath += DecodeUrlEscapes(uri.DocumentName);
-    request.DocumentPath += uri.ParamText;
-    if (!uri.HostText.empty() && request.Host.empty()) request.Host = uri.HostText;
-  }
-
-  // Basic credentials.
-  std::string authorization = request.RawLines.ValueByName("Authorization");
-  request.HasAuthorization = !authorization.empty();
-  if (request.HasAuthorization) {
-    const std::string scheme = CutToken(authorization, " ");
-    if (!TextEquals(scheme, "Basic")) {
-      throw EIdHTTPUnsupportedAuthorisationScheme(RSHTTPUnsupportedAuthorisationScheme);
-    }
-    std::string credentials = TIdDecoderMIME::DecodeString(authorization);
-    request.AuthUsername = CutToken(credentials, ":");
-    request.AuthPassword = std::move(credentials);
-  }
-
-  // The answer.
+bool TIdCustomHTTPServer::AnswerRequest(TIdContext& context, TIdTCPConnection& connection,
+                                        TIdHTTPRequestInfo& request) {
   TIdHTTPResponseInfo response(&connection, this);
-  response.SetCloseAfterResponse(!(keepAlive_ && TextEquals(request.Connection, "Keep-alive")));
+  response.HeadRequest = request.CommandKind == hcHEAD;
+  response.SetCloseAfterResponse(!(keepAlive_ && RequestAllowsPersistence(request)));
   bool continueProcessing = true;
   ResolveSession(context, request, continueProcessing, response);
   if (serverSoftwareSet_) response.Server = serverSoftware_;
 
-  if (continueProcessing) {
-    try {
-      if (request.CommandKind >= hcHEAD && request.CommandKind <= hcPOST) {
-        DispatchCommandGet(context, request, response);
-      } else {
-        DispatchCommandOther(context, request, response);
-      }
-    } catch (const EIdSocketError&) {
-      throw;
-    } catch (const std::exception& error) {
-      response.SetStatusCode(500);
-      response.BodyText = error.what();
-    }
+  if (continueProcessing && !Dispatch(context, request, response)) return true;
+  try {
+    SendResponse(*connection.IOHandler(), response);
+  } catch (const EIdHTTPInvalidHeaderValue& error) {
+    // Nothing was written: the client gets a 500 made afresh, without the offending lines.
+    SendStandardResponse(connection, response.HeadRequest, 500, error.what(), response.CloseAfterResponse());
   }
-  SendResponse(io, response);
   return response.CloseAfterResponse();
+}
+
+bool TIdCustomHTTPServer::Dispatch(TIdContext& context, TIdHTTPRequestInfo& request,
+                                   TIdHTTPResponseInfo& response) {
+  try {
+    if (request.CommandKind >= hcHEAD && request.CommandKind <= hcPOST) {
+      DispatchCommandGet(context, request, response);
+    } else {
+      DispatchCommandOther(context, request, response);
+    }
+  } catch (const EIdSocketError&) {
+    throw;
+  } catch (const std::exception& error) {
+    if (response.HeaderSent()) {
+      // Part of the response is out and the rest cannot be told apart from an error text, so the
+      // client must see the connection end.
+      const auto* known = dynamic_cast<const Exception*>(&error);
+      NotifyException(context, known != nullptr ? *known : Exception(error.what()));
+      return false;
+    }
+    response.SetStatusCode(500);
+    response.BodyText = error.what();
+  }
+  return true;
 }
 
 void TIdCustomHTTPServer::SendResponse(TIdIOHandler& io, TIdHTTPResponseInfo& response) {
   const bool hasBody = !response.BodyText.empty() || response.BodyStream() != nullptr;
   if (response.HeaderSent() && !hasBody) return;
-  const bool buffer = !io.WriteBufferingActive();
-  if (buffer) io.BeginWriteBuffering(kResponseFlushThreshold);
-  try {
-    if (!response.HeaderSent()) response.SendHeader();
-    if (!response.BodyText.empty() || response.BodyStream() != nullptr) response.SendBody();
-  } catch (...) {
-    if (buffer) EndBufferingAfterFailure(io);
-    throw;
-  }
-  if (buffer) io.EndWriteBuffering();
+  TIdWriteBufferScope buffer(io, kResponseFlushThreshold);
+  if (!response.HeaderSent()) response.SendHeader();
+  if (hasBody) response.SendBody();
+  buffer.Commit();
 }
 
-bool TIdCustomHTTPServer::ReadRequestBody(TIdIOHandler& io, TStream& stream, std::int64_t length) const {
-  const std::int64_t start = stream.Position();
-  if (length >= 0) {
-    std::int64_t total = 0;
-    while (total < length) {
-      const std::int64_t wanted = std::min(kBodyChunk, length - total);
-      io.ReadIntoStream(stream, wanted);
-      const std::int64_t got = stream.Position() - start - total;
-      // The client closed before the announced length arrived.
-      if (got < wanted) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
-      total += got;
-    }
-    return true;
-  }
-  // Until the client closes, but never more than the limit allows.
-  const std::int64_t limit = maximumContentLength_;
-  for (;;) {
-    const std::int64_t total = stream.Position() - start;
-    if (limit > 0 && total > limit) return false;
-    const std::int64_t wanted = limit > 0 ? std::min(kBodyChunk, limit + 1 - total) : kBodyChunk;
-    try {
-      io.ReadIntoStream(stream, wanted);
-    } catch (const EIdConnClosedGracefully&) {
-      break;
-    }
-    if (stream.Position() - start - total < wanted) break;
-  }
-  return !(limit > 0 && stream.Position() - start > limit);
+void TIdCustomHTTPServer::RefuseRequest(TIdTCPConnection& connection, const TIdHTTPRequestInfo& request,
+                                        int statusCode) {
+  SendStandardResponse(connection, request.CommandKind == hcHEAD, statusCode, {}, true);
 }
 
-void TIdCustomHTTPServer::RefuseRequestEntity(TIdTCPConnection& connection) {
+void TIdCustomHTTPServer::SendStandardResponse(TIdTCPConnection& connection, bool headRequest, int statusCode,
+                                               const std::string& bodyText, bool close) {
   TIdHTTPResponseInfo response(&connection, this);
-  response.SetCloseAfterResponse(true);
-  response.SetStatusCode(413);
+  response.HeadRequest = headRequest;
+  response.SetCloseAfterResponse(close);
+  response.SetStatusCode(statusCode);
   if (serverSoftwareSet_) response.Server = serverSoftware_;
-  response.BodyText = "<HTML><BODY><B>413 " + response.StatusText + "</B></BODY></HTML>";
+  response.BodyText = bodyText.empty() ? StandardPage(statusCode, response.StatusText) : bodyText;
   SendResponse(*connection.IOHandler(), response);
 }
 

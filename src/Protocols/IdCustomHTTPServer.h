@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "Protocols/IdHTTPRequestInfo.h"
+#include "Protocols/IdHTTPRequestReader.h"
 #include "Protocols/IdHTTPResponseInfo.h"
+#include "Protocols/IdHTTPServerErrors.h"
 #include "Protocols/IdHTTPSession.h"
 #include "Protocols/IdMimeTable.h"
 #include "core/IdContext.h"
@@ -18,23 +20,6 @@
 #include "platform/Classes.h"
 
 namespace httpserver {
-
-/// Base of the HTTP server's errors; carries no message of its own.
-HTTPSERVER_DECLARE_EXCEPTION(EIdHTTPServerError, EIdException);
-/// "Header has already been written."
-HTTPSERVER_DECLARE_EXCEPTION(EIdHTTPHeaderAlreadyWritten, EIdHTTPServerError);
-/// "Error in parsing command."
-HTTPSERVER_DECLARE_EXCEPTION(EIdHTTPErrorParsingCommand, EIdHTTPServerError);
-/// "Unsupported authorization scheme."
-HTTPSERVER_DECLARE_EXCEPTION(EIdHTTPUnsupportedAuthorisationScheme, EIdHTTPServerError);
-/// "Cannot change session state when the server is active."
-HTTPSERVER_DECLARE_EXCEPTION(EIdHTTPCannotSwitchSessionStateWhenActive, EIdHTTPServerError);
-
-inline constexpr const char* RSHTTPHeaderAlreadyWritten = "Header has already been written.";
-inline constexpr const char* RSHTTPErrorParsingCommand = "Error in parsing command.";
-inline constexpr const char* RSHTTPUnsupportedAuthorisationScheme = "Unsupported authorization scheme.";
-inline constexpr const char* RSHTTPCannotSwitchSessionStateWhenActive =
-    "Cannot change session state when the server is active.";
 
 /// A request for the application (context, request, response), on the connection's thread.
 using TIdHTTPCommandEvent = std::function<void(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
@@ -62,7 +47,7 @@ using TIdHTTPInvalidSessionEvent = std::function<void(
 class TIdCustomHTTPServer : public TIdCustomTCPServer {
  public:
   /// Largest request body accepted unless told otherwise (64 MiB).
-  static constexpr std::int64_t kDefaultMaximumContentLength = 64LL * 1024 * 1024;
+  static constexpr std::int64_t kDefaultMaximumContentLength = TIdHTTPRequestReadSettings{}.MaximumContentLength;
 
   TIdCustomHTTPServer();
   /// Deactivates, then ends every session still listed.
@@ -166,15 +151,25 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   bool ServeConnection(TIdContext& context) override;
 
  private:
-  /// Serves one request; answers whether the connection is to be closed after it.
+  /// Serves one request: reads it, then answers it. Answers whether the connection is to be closed
+  /// after it.
   bool ServeRequest(TIdContext& context, TIdTCPConnection& connection);
-  /// Reads the request body into `stream`: `length` bytes, or until the client closes when
-  /// `length` is -1. Answers false when the body is larger than MaximumContentLength.
-  bool ReadRequestBody(TIdIOHandler& io, TStream& stream, std::int64_t length) const;
-  /// Answers a body that is too large with 413 and closes after it.
-  void RefuseRequestEntity(TIdTCPConnection& connection);
+  /// The server's settings for reading the next request (read afresh for every request).
+  TIdHTTPRequestReadSettings RequestReadSettings() const;
+  /// Makes the response, resolves the session, dispatches and sends what is left to send. Answers
+  /// whether the connection is to be closed.
+  bool AnswerRequest(TIdContext& context, TIdTCPConnection& connection, TIdHTTPRequestInfo& request);
+  /// Calls the command event. A handler's failure before the header went out becomes a 500 with its
+  /// message; after it, the failure is reported to OnException and the answer is false: the
+  /// connection must close at once. Socket errors go on.
+  bool Dispatch(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response);
   /// Sends what the response still has to send, header and small body in one piece.
   void SendResponse(TIdIOHandler& io, TIdHTTPResponseInfo& response);
+  /// Answers a request that cannot be served with the status's standard page, then closes.
+  void RefuseRequest(TIdTCPConnection& connection, const TIdHTTPRequestInfo& request, int statusCode);
+  /// A response made afresh: the status, the body text (the status's standard page when empty).
+  void SendStandardResponse(TIdTCPConnection& connection, bool headRequest, int statusCode,
+                            const std::string& bodyText, bool close);
   void StopExpiryThread();
 
   bool parseParams_ = true;

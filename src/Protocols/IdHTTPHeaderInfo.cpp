@@ -64,8 +64,9 @@ void TIdEntityHeaderInfo::BuildHeaderLines() {
   PutValue(RawLines, "Content-Type", ContentType);
   if (ContentLength() >= 0) RawLines.SetValueByName("Content-Length", IntToStr(ContentLength()));
   PutValue(RawLines, "Cache-control", CacheControl);
-  if (Date > 0) RawLines.SetValueByName("Date", HttpDateText(Date));
-  if (Expires > 0) RawLines.SetValueByName("Expires", HttpDateText(Expires));
+  // The fields hold local time; the header carries the same instant in GMT.
+  if (Date > 0) RawLines.SetValueByName("Date", HttpDateText(LocalToUtc(Date)));
+  if (Expires > 0) RawLines.SetValueByName("Expires", HttpDateText(LocalToUtc(Expires)));
   PutValue(RawLines, "Pragma", Pragma);
 
   // The custom lines follow as whole text, so a line holding line breaks becomes several lines.
@@ -151,7 +152,7 @@ void TIdRequestHeaderInfo::BuildHeaderLines() {
   PutValue(RawLines, "Referer", Referer);
   PutValue(RawLines, "User-Agent", UserAgent);
   if (!Range.empty()) RawLines.SetValueByName("Range", "bytes=" + Range);
-  if (LastModified > 0) RawLines.SetValueByName("If-Modified-Since", HttpDateText(LastModified));
+  if (LastModified > 0) RawLines.SetValueByName("If-Modified-Since", HttpDateText(LocalToUtc(LastModified)));
 
   if (!AuthHandler && BasicAuthentication) {
     auto basic = std::make_unique<TIdBasicAuthentication>();

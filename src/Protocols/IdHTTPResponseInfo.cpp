@@ -1,5 +1,6 @@
 #include "Protocols/IdHTTPResponseInfo.h"
 
+#include <ctime>
 #include <exception>
 
 #include "Protocols/IdCustomHTTPServer.h"
@@ -29,6 +30,26 @@ std::span<const std::uint8_t> AsBytes(std::string_view text) {
 // Files up to this size are read into the write buffer and leave in one send with the header;
 // larger ones follow the header straight from the file.
 constexpr std::int64_t kJoinedFileBodyLimit = 64 * 1024;
+
+/// The time now as an HTTP date, formatted once a second on each thread.
+const std::string& HttpDateNow() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    second = now;
+    text = HttpDateText(UnixToDateTime(now));
+  }
+  return text;
+}
+
+/// A line break or NUL in a header line would end it early and start lines of the sender's choosing.
+bool BreaksHeaderLine(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+/// 1xx and 204 responses have no content, so they announce no length either.
+bool StatusHasNoContent(int code) { return (code >= 100 && code < 200) || code == 204; }
 
 /// Sends `size` bytes of `stream` from its position. Bodies beyond 2 GiB are allowed: no size
 /// prefix is written, so the handler's large-stream switch does not matter here.
@@ -105,6 +126,12 @@ const char* HTTPStatusText(int statusCode) {
       return "Request-URI Too Long. 256 Chars max";
     case 415:
       return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     case 501:
@@ -168,7 +195,7 @@ void TIdHTTPResponseInfo::BuildHeaderLines() {
   if (!ContentType.empty()) RawLines.SetValueByName("Content-Type", ContentType);
   if (!Location.empty()) RawLines.SetValueByName("Location", Location);
   if (ContentLength() >= 0) RawLines.SetValueByName("Content-Length", std::to_string(ContentLength()));
-  if (LastModified > 0) RawLines.SetValueByName("Last-Modified", HttpDateText(LastModified));
+  if (LastModified > 0) RawLines.SetValueByName("Last-Modified", HttpDateText(LocalToUtc(LastModified)));
   if (!BasicRealm.empty()) {
     SetStatusCode(401);
     RawLines.SetValueByName("WWW-Authenticate", "Basic realm=\"" + BasicRealm + "\"");
@@ -200,53 +227,70 @@ void TIdHTTPResponseInfo::WriteHeaderBlock(TIdIOHandler& io) {
     block += Cookies.Items(i).ServerCookieText();
     block += "\r\n";
   }
+  if (RawLines.FindName("Date") < 0) {
+    block += "Date: ";
+    block += HttpDateNow();
+    block += "\r\n";
+  }
   block += "\r\n";
   io.WriteBytes(AsBytes(block));
 }
 
+bool TIdHTTPResponseInfo::BodyAllowed() const {
+  return !HeadRequest && !StatusHasNoContent(statusCode_) && statusCode_ != 304;
+}
+
+void TIdHTTPResponseInfo::CheckHeaderValues() const {
+  for (const std::string& line : RawLines) {
+    if (BreaksHeaderLine(line)) throw EIdHTTPInvalidHeaderValue(RSHTTPInvalidHeaderValue);
+  }
+  for (int i = 0; i < Cookies.Count(); ++i) {
+    if (BreaksHeaderLine(Cookies.Items(i).ServerCookieText())) {
+      throw EIdHTTPInvalidHeaderValue(RSHTTPInvalidHeaderValue);
+    }
+  }
+}
+
 void TIdHTTPResponseInfo::SendHeader() {
   if (headerSent_) throw EIdHTTPHeaderAlreadyWritten(RSHTTPHeaderAlreadyWritten);
-  headerSent_ = true;
+  // Custom lines holding line breaks would be split into lines of their own when built.
+  for (const std::string& line : CustomHeaders()) {
+    if (BreaksHeaderLine(line)) throw EIdHTTPInvalidHeaderValue(RSHTTPInvalidHeaderValue);
+  }
   if (!BasicRealm.empty() && BodyText.empty() && bodyStream_ == nullptr) {
     BodyText = StandardBody(401, HTTPStatusText(401));
   }
-  if (ContentLength() == -1) {
+  if (ContentLength() == -1 && !StatusHasNoContent(statusCode_)) {
     if (!BodyText.empty()) {
       SetContentLength(static_cast<std::int64_t>(BodyText.size()));
     } else if (bodyStream_ != nullptr) {
       SetContentLength(bodyStream_->Size());
+    } else if (!closeAfterResponse_ && statusCode_ != 304) {
+      // On a kept connection the client needs the length to find the next response.
+      SetContentLength(0);
     }
   }
   BuildHeaderLines();
+  CheckHeaderValues();
   TIdIOHandler& io = Writer();
-  // A caller that already buffers (the request cycle, joining header and body) keeps its buffer.
-  if (io.WriteBufferingActive()) {
-    WriteHeaderBlock(io);
-    return;
-  }
-  io.BeginWriteBuffering();
-  try {
-    WriteHeaderBlock(io);
-  } catch (...) {
-    try {
-      io.EndWriteBuffering();
-    } catch (...) {
-      // The first failure is the one that goes on.
-    }
-    throw;
-  }
-  io.EndWriteBuffering();
+  headerSent_ = true;
+  TIdWriteBufferScope buffer(io);
+  WriteHeaderBlock(io);
+  buffer.Commit();
 }
 
 void TIdHTTPResponseInfo::SendBody() {
   if (!headerSent_) SendHeader();
   TIdIOHandler& io = Writer();
-  if (!BodyText.empty()) {
+  if (!BodyAllowed()) {
+    // The header announced the length GET would get; the bytes themselves never follow.
+  } else if (!BodyText.empty()) {
     io.WriteBytes(AsBytes(BodyText));
   } else if (bodyStream_ != nullptr) {
     bodyStream_->SetPosition(0);
     WriteStreamBytes(io, *bodyStream_, bodyStream_->Size());
-  } else {
+  } else if (ContentLength() < 0) {
+    // Only a response that announced no length can take the standard body.
     io.WriteTextLine(StandardBody(statusCode_, StatusText));
   }
   BodyText.clear();
@@ -264,21 +308,20 @@ std::int64_t TIdHTTPResponseInfo::SendFileResponse(TIdContext* context, const st
   const std::int64_t size = file.OpenedSize();
   SetContentLength(size);
   TIdIOHandler& io = Writer(context);
+  if (!BodyAllowed()) {
+    SendHeader();
+    return 0;
+  }
   if (size > kJoinedFileBodyLimit || io.WriteBufferingActive()) {
     SendHeader();
     io.WriteFileData(file, size);
     return size;
   }
   // A small file goes out with the header in one send.
-  io.BeginWriteBuffering();
-  try {
-    SendHeader();
-    WriteStreamBytes(io, file, size);
-  } catch (...) {
-    io.CancelWriteBuffering();
-    throw;
-  }
-  io.EndWriteBuffering();
+  TIdWriteBufferScope buffer(io);
+  SendHeader();
+  WriteStreamBytes(io, file, size);
+  buffer.Commit();
   return size;
 }
 

@@ -49,6 +49,8 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   TIdCustomHTTPServer* OwnerServer;
   /// The request's session, or none.
   TIdHTTPSessionPtr Session;
+  /// The request was HEAD: the header goes out as GET would get it, the body never.
+  bool HeadRequest = false;
 
   int StatusCode() const { return statusCode_; }
   /// Stores the code and its reason text; 404 also closes the connection after the response.
@@ -75,19 +77,27 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   /// The response header lines: the header record's lines, then Server, Content-Type, Location,
   /// Content-Length, Last-Modified and WWW-Authenticate when they apply.
   void BuildHeaderLines() override;
-  /// Writes the status line, the header lines, the cookies and the empty line in one piece.
-  /// Raises EIdHTTPHeaderAlreadyWritten when called a second time.
+  /// Writes the status line, the header lines, the cookies, a Date line (unless one is set) and the
+  /// empty line in one piece. A response without a length on a connection that stays open
+  /// announces Content-Length 0. Raises EIdHTTPHeaderAlreadyWritten when called a second time and
+  /// EIdHTTPInvalidHeaderValue, before anything is written, when a header line or cookie holds CR,
+  /// LF or NUL.
   void SendHeader();
   /// Writes the body (the header first if it was not sent), then empties BodyText and releases
-  /// BodyStream.
+  /// BodyStream. A response to HEAD, and a 1xx, 204 or 304 one, sends no body bytes.
   void SendBody();
-  /// Sends the file as the whole response and returns the number of bytes of it sent (64-bit).
-  /// The file is opened once, so its size and its bytes come from the same file.
+  /// Sends the file as the whole response and returns the number of bytes of it sent (64-bit; 0
+  /// when no body may follow, as for HEAD). The file is opened once, so its size and its bytes come
+  /// from the same file.
   virtual std::int64_t SendFileResponse(TIdContext* context, const std::string& fileName);
+  /// Whether body bytes may follow the header: not for HEAD, 1xx, 204 and 304.
+  bool BodyAllowed() const;
 
  private:
   TIdIOHandler& Writer(TIdContext* context = nullptr) const;
   void WriteHeaderBlock(TIdIOHandler& io);
+  /// Raises EIdHTTPInvalidHeaderValue when a built line or a cookie would break the header block.
+  void CheckHeaderValues() const;
 
   int statusCode_ = 0;
   bool closeAfterResponse_ = false;

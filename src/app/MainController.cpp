@@ -355,7 +355,11 @@ void TMainController::HTTPServerDisconnect(TIdContext& /*AContext*/) {
   AppendLog(StampedLogLine(clock_(), "User logged out"));
 }
 
-void TMainController::HTTPServerException(TIdContext& /*AContext*/, const Exception& /*AException*/) {}
+void TMainController::HTTPServerException(TIdContext& /*AContext*/, const Exception& AException) {
+  // Reported when a handler fails after its response began; the connection has been closed.
+  AppendLog(Format("Exception %s in request. Error is:\"%s\".", AException.ClassName(),
+                   AException.Message().c_str()));
+}
 
 void TMainController::HTTPServerStatus(TIdComponent& /*ASender*/, TIdStatus /*AStatus*/,
                                        const std::string& AStatusText) {

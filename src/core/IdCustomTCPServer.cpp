@@ -222,6 +222,10 @@ bool TIdCustomTCPServer::ServeConnection(TIdContext& context) {
 
 void TIdCustomTCPServer::ConnectionLimitReached(TIdIOHandler&) {}
 
+void TIdCustomTCPServer::NotifyException(TIdContext& context, const Exception& exception) {
+  if (OnException) OnException(context, exception);
+}
+
 void TIdCustomTCPServer::NotifyListenException(TIdListenerThread& thread, const Exception& exception) {
   if (OnListenException) OnListenException(thread, exception);
 }

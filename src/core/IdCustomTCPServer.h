@@ -135,7 +135,8 @@ class TIdCustomTCPServer : public TIdComponent {
   TIdServerThreadEvent OnConnect;
   /// On a connection's thread after its work ends.
   TIdServerThreadEvent OnDisconnect;
-  /// Assignable; the server never fires it (connection errors end their connection quietly).
+  /// On a connection's thread, for a failure that a protocol reports through NotifyException
+  /// (other connection errors end their connection quietly).
   TIdServerThreadExceptionEvent OnException;
   /// On a listener thread when an accept cycle fails.
   TIdListenExceptionEvent OnListenException;
@@ -168,6 +169,8 @@ class TIdCustomTCPServer : public TIdComponent {
   virtual void StartListening();
   /// Deactivation, on the controlling thread.
   virtual void StopListening();
+  /// Fires OnException, on the connection's thread.
+  virtual void NotifyException(TIdContext& context, const Exception& exception);
   /// Fires OnListenException, on the listener thread.
   void NotifyListenException(TIdListenerThread& thread, const Exception& exception);
   void Notification(TIdBaseComponent& component, TOperation operation) override;

@@ -370,23 +370,10 @@ void TIdIOHandler::WriteTextLine(std::string_view text) {
 }
 
 void TIdIOHandler::WriteTextLines(const TStringList& lines, bool writeCount) {
-  auto writeAll = [&] {
-    if (writeCount) WriteNetInt32(lines.Count());
-    for (const std::string& line : lines) WriteTextLine(line);
-  };
-  // Inside a buffered section the lines join it; starting a new one would discard what it holds.
-  if (pendingOutput_ != nullptr) {
-    writeAll();
-    return;
-  }
-  BeginWriteBuffering();
-  try {
-    writeAll();
-  } catch (...) {
-    EndWriteBuffering();
-    throw;
-  }
-  EndWriteBuffering();
+  TIdWriteBufferScope buffer(*this);
+  if (writeCount) WriteNetInt32(lines.Count());
+  for (const std::string& line : lines) WriteTextLine(line);
+  buffer.Commit();
 }
 
 void TIdIOHandler::WriteFileData(TFileStream& file, std::int64_t size) {

@@ -261,4 +261,33 @@ class TIdIOHandler : public TIdComponent {
   bool lastLineSplit_ = false;
 };
 
+/// Write buffering for as long as it lives: what is written collects in the handler's write buffer
+/// (sending `threshold` bytes at a time once that many are held; -1: never early) and leaves with
+/// `Commit()`. Left without a commit (an error on the way), what it still holds is discarded, so a
+/// half-built message never reaches the peer. Inside a buffered section already begun by someone
+/// else it does nothing: the writes join that section and its owner decides.
+class TIdWriteBufferScope {
+ public:
+  explicit TIdWriteBufferScope(TIdIOHandler& io, int threshold = -1)
+      : io_(io), owner_(!io.WriteBufferingActive()) {
+    if (owner_) io_.BeginWriteBuffering(threshold);
+  }
+  ~TIdWriteBufferScope() {
+    if (owner_) io_.CancelWriteBuffering();
+  }
+  TIdWriteBufferScope(const TIdWriteBufferScope&) = delete;
+  TIdWriteBufferScope& operator=(const TIdWriteBufferScope&) = delete;
+
+  /// Sends what is held and ends buffering (also when the send fails).
+  void Commit() {
+    if (!owner_) return;
+    owner_ = false;
+    io_.EndWriteBuffering();
+  }
+
+ private:
+  TIdIOHandler& io_;
+  bool owner_;
+};
+
 }  // namespace httpserver

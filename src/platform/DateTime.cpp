@@ -128,6 +128,15 @@ int LocalUtcOffsetMinutes(std::time_t when) {
   return static_cast<int>(local.tm_gmtoff / 60);
 }
 
+TDateTime LocalToUtc(TDateTime local) {
+  // The offset depends on the instant, which is what is sought: take the offset at the local
+  // reading as if it were UTC, then the offset at the instant that gives.
+  const auto offsetAt = [](TDateTime utc) {
+    return LocalUtcOffsetMinutes(static_cast<std::time_t>(DateTimeToUnix(utc))) / 1440.0;
+  };
+  return local - offsetAt(local - offsetAt(local));
+}
+
 int LocalUtcOffsetMinutes() { return LocalUtcOffsetMinutes(std::time(nullptr)); }
 
 TDateTime NowUtc() {

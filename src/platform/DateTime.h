@@ -39,6 +39,10 @@ TDateTime Now();
 /// UTC date and time now.
 TDateTime NowUtc();
 
+/// The UTC date-time of a local one: the inverse of adding the local offset in effect at an instant
+/// (for a local time that occurs twice at a clock change, the later instant).
+TDateTime LocalToUtc(TDateTime local);
+
 /// Local time minus UTC in minutes at the instant `when` (Unix seconds), from localtime_r/tm_gmtoff.
 int LocalUtcOffsetMinutes(std::time_t when);
 /// Local time minus UTC in minutes now.
