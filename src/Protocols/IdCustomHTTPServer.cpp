@@ -290,8 +290,11 @@ bool TIdCustomHTTPServer::Dispatch(TIdContext& context, TIdHTTPRequestInfo& requ
     if (response.HeaderSent()) {
       // Part of the response is out and the rest cannot be told apart from an error text, so the
       // client must see the connection end.
-      const auto* known = dynamic_cast<const Exception*>(&error);
-      NotifyException(context, known != nullptr ? *known : Exception(error.what()));
+      if (const auto* known = dynamic_cast<const Exception*>(&error)) {
+        NotifyException(context, *known);
+      } else {
+        NotifyException(context, Exception(error.what()));
+      }
       return false;
     }
     response.SetStatusCode(500);
@@ -301,11 +304,11 @@ bool TIdCustomHTTPServer::Dispatch(TIdContext& context, TIdHTTPRequestInfo& requ
 }
 
 void TIdCustomHTTPServer::SendResponse(TIdIOHandler& io, TIdHTTPResponseInfo& response) {
-  const bool hasBody = !response.BodyText.empty() || response.BodyStream() != nullptr;
-  if (response.HeaderSent() && !hasBody) return;
+  const auto hasBody = [&response] { return !response.BodyText.empty() || response.BodyStream() != nullptr; };
+  if (response.HeaderSent() && !hasBody()) return;
   TIdWriteBufferScope buffer(io, kResponseFlushThreshold);
-  if (!response.HeaderSent()) response.SendHeader();
-  if (hasBody) response.SendBody();
+  if (!response.HeaderSent()) response.SendHeader();  // may give a challenge its page
+  if (hasBody()) response.SendBody();
   buffer.Commit();
 }
 

@@ -373,7 +373,12 @@ void DecodeCredentials(TIdHTTPRequestInfo& request) {
   const std::string scheme = CutToken(authorization, " ");
   if (!TextEquals(scheme, "Basic")) return;
   request.HasAuthorization = true;
-  std::string credentials = TIdDecoderMIME::DecodeString(authorization);
+  std::string credentials;
+  try {
+    credentials = TIdDecoderMIME::DecodeString(authorization);
+  } catch (const ERangeError&) {
+    Refuse(400);  // bytes no Base64 text holds
+  }
   request.AuthUsername = CutToken(credentials, ":");
   request.AuthPassword = std::move(credentials);
 }

@@ -240,7 +240,7 @@ bool TIdHTTPResponseInfo::BodyAllowed() const {
   return !HeadRequest && !StatusHasNoContent(statusCode_) && statusCode_ != 304;
 }
 
-void TIdHTTPResponseInfo::CheckHeaderValues() const {
+void TIdHTTPResponseInfo::CheckHeaderValues() {
   for (const std::string& line : RawLines) {
     if (BreaksHeaderLine(line)) throw EIdHTTPInvalidHeaderValue(RSHTTPInvalidHeaderValue);
   }

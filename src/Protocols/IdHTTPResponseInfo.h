@@ -97,7 +97,7 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   TIdIOHandler& Writer(TIdContext* context = nullptr) const;
   void WriteHeaderBlock(TIdIOHandler& io);
   /// Raises EIdHTTPInvalidHeaderValue when a built line or a cookie would break the header block.
-  void CheckHeaderValues() const;
+  void CheckHeaderValues();
 
   int statusCode_ = 0;
   bool closeAfterResponse_ = false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -94,8 +95,9 @@ class RequestCycleTest : public ::testing::Test {
     seen_.push_back(seen);
   }
 
-  /// Plays `bytes` to the cycle (then the client closes); answers what was written back. The class
-  /// of an error that left the cycle goes to `error_`.
+  /// Plays `bytes` to the cycle (then the client closes); answers what was written back, each
+  /// response's Date line taken out (the lines go to `dates_`, the untouched bytes to `raw_`). The
+  /// class of an error that left the cycle goes to `error_`.
   std::string Serve(const std::string& bytes) {
     TScriptedIOHandler io;
     io.AddData(bytes);
@@ -112,13 +114,24 @@ class RequestCycleTest : public ::testing::Test {
       EXPECT_FALSE(io.TransportOpen());  // every way out closes the connection
       sends_ = io.Sends();
     }
-    return io.Written();
+    raw_ = io.Written();
+    return WithoutDates(raw_);
+  }
+
+  std::string WithoutDates(const std::string& written) {
+    static const std::regex dateLine("Date: [^\r]*\r\n");
+    dates_.clear();
+    for (auto it = std::sregex_iterator(written.begin(), written.end(), dateLine); it != std::sregex_iterator(); ++it)
+      dates_.push_back(it->str());
+    return std::regex_replace(written, dateLine, "");
   }
 
   CycleServer server_;
   std::function<void(TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&)> handler_;
   std::vector<Seen> seen_;
   std::vector<std::string> sends_;
+  std::vector<std::string> dates_;
+  std::string raw_;
   std::string error_;
 };
 
@@ -153,8 +166,6 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"get / HTTP/1.0", "get", "GET", 2, "/", "HTTP/1.0"},
                       LineCase{"HEAD /h HTTP/1.1", "get", "HEAD", 1, "/h", "HTTP/1.1"},
                       LineCase{"POST /p HTTP/1.1", "get", "POST", 3, "/p", "HTTP/1.1"},
-                      LineCase{"GET HTTP/1.1", "get", "GET", 2, "", "HTTP/1.1"},
-                      LineCase{"GET /x", "get", "GET", 2, "", "/x"},
                       LineCase{"BREW /pot HTTP/1.1", "other", "BREW", 0, "/pot", "HTTP/1.1"},
                       LineCase{"delete /d HTTP/1.1", "other", "DELETE", 4, "/d", "HTTP/1.1"},
                       LineCase{"OPTIONS * HTTP/1.1", "other", "OPTIONS", 7, "*", "HTTP/1.1"},
@@ -162,17 +173,85 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"GET /a\\b HTTP/1.1", "get", "GET", 2, "/a/b", "HTTP/1.1"},
                       LineCase{"GET /q?x=1 HTTP/1.1", "get", "GET", 2, "/q", "HTTP/1.1"}));
 
-TEST_F(RequestCycleTest, LinesWithoutABlankCloseWithoutAResponse) {
-  for (const char* bytes : {"\r\n", "GARBAGE\r\n\r\n"}) {
-    EXPECT_EQ(Serve(bytes), "") << bytes;
-    EXPECT_EQ(error_, "EIdHTTPErrorParsingCommand");
-  }
+TEST_F(RequestCycleTest, MalformedRequestsAreAnsweredThenClosed) {
+  server_.SetKeepAlive(true);
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_EQ(Serve("GARBAGE\r\n\r\n" + next),
+            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 48\r\n"
+            "Server: HTTPServer/10.1.5\r\n\r\n<HTML><BODY><B>400 Bad Request</B></BODY></HTML>");
+  EXPECT_EQ(error_, "");
+  // A HEAD is refused without a body, and a version beyond 1.1 gets its own status.
+  EXPECT_EQ(Serve("HEAD / HTTP/3.0\r\nHost: x\r\n\r\n"),
+            "HTTP/1.1 505 HTTP version not supported\r\nConnection: close\r\nContent-Type: text/html\r\n"
+            "Content-Length: 63\r\nServer: HTTPServer/10.1.5\r\n\r\n");
+  // Only an empty line before the client leaves: nothing to answer.
+  EXPECT_EQ(Serve("\r\n"), "");
+  EXPECT_EQ(error_, "EIdConnClosedGracefully");
   EXPECT_TRUE(seen_.empty());
 }
 
+struct SmugglingCase {
+  const char* name;
+  std::string request;
+  const char* statusLine;
+};
+
+class SmugglingTest : public RequestCycleTest, public ::testing::WithParamInterface<SmugglingCase> {};
+
+// A request whose end is ambiguous is refused and the connection closed, so the bytes after it
+// are never taken for a request of their own; a well-framed one lets the next request through.
+TEST_P(SmugglingTest, TheNextRequestStartsWhereTheFramingSays) {
+  const SmugglingCase& c = GetParam();
+  server_.SetKeepAlive(true);
+  const std::string written = Serve(c.request + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(written.substr(0, written.find("\r\n")), c.statusLine);
+  const bool refused = std::string(c.statusLine) != "HTTP/1.1 200 OK";
+  EXPECT_EQ(seen_.size(), refused ? 0u : 2u);
+  if (!refused) {
+    ASSERT_EQ(seen_.size(), 2u);
+    EXPECT_EQ(seen_[0].formText, "hello");
+    EXPECT_EQ(seen_[1].documentPath, "/next");
+  }
+}
+
+std::string PostWith(const std::string& headers, const std::string& body) {
+  return "POST / HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n" + body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framing, SmugglingTest,
+    ::testing::Values(
+        SmugglingCase{"Length", PostWith("Content-Length: 5\r\n", "hello"), "HTTP/1.1 200 OK"},
+        SmugglingCase{"Chunked", PostWith("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+                      "HTTP/1.1 200 OK"},
+        SmugglingCase{"DuplicateLengths", PostWith("Content-Length: 5\r\nContent-Length: 0\r\n", "hello"),
+                      "HTTP/1.1 400 Bad Request"},
+        SmugglingCase{"LengthList", PostWith("Content-Length: 0, 5\r\n", "hello"), "HTTP/1.1 400 Bad Request"},
+        SmugglingCase{"SignedLength", PostWith("Content-Length: +5\r\n", "hello"), "HTTP/1.1 400 Bad Request"},
+        SmugglingCase{"LengthAndChunked",
+                      PostWith("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\nhello"),
+                      "HTTP/1.1 400 Bad Request"},
+        SmugglingCase{"ChunkedAndLength",
+                      PostWith("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "hello"),
+                      "HTTP/1.1 400 Bad Request"},
+        SmugglingCase{"ChunkedNotLast", PostWith("Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n"),
+                      "HTTP/1.1 501 Not Implemented"},
+        SmugglingCase{"OtherCodingFirst", PostWith("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"),
+                      "HTTP/1.1 501 Not Implemented"},
+        SmugglingCase{"ChunkedWithBlankInName", PostWith("Transfer-Encoding : chunked\r\n", "0\r\n\r\n"),
+                      "HTTP/1.1 400 Bad Request"},
+        SmugglingCase{"BadChunkSize", PostWith("Transfer-Encoding: chunked\r\n", "5x\r\nhello\r\n0\r\n\r\n"),
+                      "HTTP/1.1 400 Bad Request"},
+        SmugglingCase{"ChunkLongerThanItsSize",
+                      PostWith("Transfer-Encoding: chunked\r\n", "3\r\nhello\r\n0\r\n\r\n"),
+                      "HTTP/1.1 400 Bad Request"},
+        SmugglingCase{"FoldedLength", PostWith("X: 1\r\n Content-Length: 5\r\n", "hello"),
+                      "HTTP/1.1 400 Bad Request"}),
+    [](const ::testing::TestParamInfo<SmugglingCase>& info) { return std::string(info.param.name); });
+
 TEST_F(RequestCycleTest, NoHandlerGivesAnEmptyOkWithoutLength) {
   server_.OnCommandGet = nullptr;
-  EXPECT_EQ(Serve("GET / HTTP/1.1\r\n\r\n"), kEmptyOk);
+  EXPECT_EQ(Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), kEmptyOk);
   EXPECT_EQ(error_, "");
 }
 
@@ -180,7 +259,7 @@ TEST_F(RequestCycleTest, HeaderAndSmallBodyLeaveInOneSend) {
   handler_ = [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
     response.BodyText = "abc";
   };
-  const std::string written = Serve("GET / HTTP/1.1\r\n\r\n");
+  const std::string written = Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(written,
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 3\r\n"
             "Server: HTTPServer/10.1.5\r\n\r\nabc");
@@ -192,40 +271,123 @@ TEST_F(RequestCycleTest, HandlerErrorBecomesA500WithItsMessage) {
     response.BodyText = "partial";
     throw EIdException("boom");
   };
-  EXPECT_EQ(Serve("GET / HTTP/1.1\r\n\r\n"),
+  EXPECT_EQ(Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
             "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n"
             "Content-Length: 4\r\nServer: HTTPServer/10.1.5\r\n\r\nboom");
 }
 
-TEST_F(RequestCycleTest, HandlerErrorAfterTheHeaderFollowsWhatWasSent) {
+TEST_F(RequestCycleTest, HandlerErrorAfterTheHeaderClosesWithNothingAppended) {
+  server_.SetKeepAlive(true);
+  std::vector<std::string> reported;
+  server_.OnException = [&reported](TIdContext&, const Exception& error) {
+    reported.push_back(std::string(error.ClassName()) + ": " + error.Message());
+  };
   handler_ = [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+    response.SetContentLength(10);
     response.SendHeader();
     throw EIdException("late");
   };
-  EXPECT_EQ(Serve("GET / HTTP/1.1\r\n\r\n"), std::string(kEmptyOk) + "late");
+  const std::string written = Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(written,
+            "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\nContent-Length: 10\r\n"
+            "Server: HTTPServer/10.1.5\r\n\r\n");
+  EXPECT_EQ(seen_.size(), 1u);  // the connection ended there
+  EXPECT_EQ(reported, (std::vector<std::string>{"EIdException: late"}));
 }
 
 TEST_F(RequestCycleTest, SocketErrorsOfTheHandlerAreNotAnswered) {
   handler_ = [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {
     throw EIdSocketError(10053, "aborted");
   };
-  EXPECT_EQ(Serve("GET / HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), "");
   EXPECT_EQ(error_, "EIdSocketError");
   handler_ = [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {
     throw EIdSocketError(Id_WSAECONNRESET, "reset");
   };
-  EXPECT_EQ(Serve("GET / HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), "");
   EXPECT_EQ(error_, "");  // a reset ends the connection quietly
 }
 
 TEST_F(RequestCycleTest, HeaderSentByTheHandlerIsNotSentAgain) {
   handler_ = [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) { response.SendHeader(); };
-  EXPECT_EQ(Serve("GET / HTTP/1.1\r\n\r\n"), kEmptyOk);
+  EXPECT_EQ(Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), kEmptyOk);
+}
+
+TEST_F(RequestCycleTest, HeadNeverCarriesABody) {
+  handler_ = [](TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
+    if (request.DocumentPath == "/text") response.BodyText = "abc";
+    if (request.DocumentPath == "/missing") {
+      response.SetStatusCode(404);
+      response.BodyText = "<p>not here</p>";
+    }
+    if (request.DocumentPath == "/stream") response.SetBodyStream(std::make_unique<TMemoryStream>());
+    if (request.DocumentPath == "/sent") response.SendBody();
+    if (request.DocumentPath == "/file") response.SendFileResponse(&context, "/etc/hostname");
+  };
+  EXPECT_EQ(Serve("HEAD /text HTTP/1.1\r\nHost: x\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 3\r\n"
+            "Server: HTTPServer/10.1.5\r\n\r\n");
+  const std::string get = Serve("GET /text HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(get.substr(get.size() - 3), "abc");
+  for (const char* path : {"/missing", "/stream", "/sent", "/file"}) {
+    const std::string written = Serve(std::string("HEAD ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(written.substr(written.size() - 4), "\r\n\r\n") << path;
+  }
+  EXPECT_NE(Serve("HEAD /missing HTTP/1.1\r\nHost: x\r\n\r\n").find("Content-Length: 15\r\n"), std::string::npos);
+}
+
+TEST_F(RequestCycleTest, EveryResponseCarriesADateInGmtAfterTheOtherLines) {
+  server_.SetSessionState(true);
+  server_.SetAutoStartSession(true);
+  server_.SessionStore().SetSessionTimeout(60000);
+  Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(dates_.size(), 1u);
+  EXPECT_TRUE(std::regex_match(dates_[0], std::regex("Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+                                                     "[A-Z][a-z][a-z] 20[0-9][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
+                                                     "GMT\r\n")))
+      << dates_[0];
+  // Last of the header block: after the cookies.
+  EXPECT_NE(raw_.find("; path=/\r\n" + dates_[0] + "\r\n"), std::string::npos) << raw_;
+  // Refusals carry one too.
+  Serve("BAD\r\n\r\n");
+  EXPECT_EQ(dates_.size(), 1u);
+}
+
+TEST_F(RequestCycleTest, HeaderValuesThatWouldBreakTheHeaderAreRefusedWith500) {
+  const std::vector<std::function<void(TIdHTTPResponseInfo&)>> injections = {
+      [](TIdHTTPResponseInfo& r) { r.CustomHeaders().Add("X-A: 1\r\nSet-Cookie: evil=1"); },
+      [](TIdHTTPResponseInfo& r) { r.Location = "/a\r\nX-Evil: 1"; },
+      [](TIdHTTPResponseInfo& r) { r.ContentType = std::string("text/html\0x", 11); },
+      [](TIdHTTPResponseInfo& r) {
+        TIdServerCookie& cookie = r.Cookies.AddServerCookie();
+        cookie.CookieName = "c";
+        cookie.CookieValue = "1\nX-Evil: 1";
+      },
+  };
+  for (std::size_t i = 0; i < injections.size(); ++i) {
+    handler_ = [&](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+      injections[i](response);
+      response.BodyText = "fine";
+    };
+    const std::string written = Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(written.substr(0, 36), "HTTP/1.1 500 Internal Server Error\r\n") << i;
+    EXPECT_EQ(written.find("Evil"), std::string::npos) << i;
+    EXPECT_EQ(written.find("evil"), std::string::npos) << i;
+    EXPECT_EQ(written.find("fine"), std::string::npos) << i;
+  }
+  // Raised inside the handler by a header it sends itself: the same 500, nothing of the header out.
+  handler_ = [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+    response.CustomHeaders().Add("X-A: 1\nX-Evil: 1");
+    response.SendHeader();
+  };
+  const std::string written = Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(written.substr(0, 36), "HTTP/1.1 500 Internal Server Error\r\n");
+  EXPECT_EQ(written.find("Evil"), std::string::npos);
 }
 
 TEST_F(RequestCycleTest, QueryAndFormParametersInOrder) {
   Serve(
-      "GET /f?x=1&y=2 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+      "GET /f?x=1&y=2 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
       "3\r\n\r\na=3");
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].params, (std::vector<std::string>{"a=3", "x=1", "y=2"}));
@@ -234,20 +396,20 @@ TEST_F(RequestCycleTest, QueryAndFormParametersInOrder) {
   EXPECT_EQ(seen_[0].combinedParams, "a=3&x=1&y=2");
 
   Serve(
-      "GET /f?x=1&y=2 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n"
+      "GET /f?x=1&y=2 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n"
       "Content-Length: 3\r\n\r\na=3");
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[1].params, (std::vector<std::string>{"x=1", "y=2"}));
 
   server_.SetParseParams(false);
-  Serve("GET /f?x=1 HTTP/1.1\r\n\r\n");
+  Serve("GET /f?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(seen_.size(), 3u);
   EXPECT_TRUE(seen_[2].params.empty());
   EXPECT_EQ(seen_[2].queryText, "x=1");
 }
 
 TEST_F(RequestCycleTest, NeitherQueryNorBodyLeavesEverythingEmpty) {
-  Serve("GET /plain HTTP/1.1\r\n\r\n");
+  Serve("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_TRUE(seen_[0].params.empty());
   EXPECT_EQ(seen_[0].combinedParams, "");
@@ -257,15 +419,15 @@ TEST_F(RequestCycleTest, NeitherQueryNorBodyLeavesEverythingEmpty) {
 
 TEST_F(RequestCycleTest, PostBodies) {
   // Content-Length 0 reads nothing and does not wait: the second request on the line is not body.
-  Serve("POST /z HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  Serve("POST /z HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].formText, "");
-  // Without a length, everything until the client closes.
-  Serve("POST /c HTTP/1.1\r\n\r\nuntil close");
+  // Without a length or chunks there is no body, and the answer does not wait for the client.
+  Serve("POST /c HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(seen_.size(), 2u);
-  EXPECT_EQ(seen_[1].formText, "until close");
+  EXPECT_EQ(seen_[1].formText, "");
   // A client that closes before the announced length arrived gets no answer.
-  Serve("POST /s HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort");
+  Serve("POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nshort");
   EXPECT_EQ(seen_.size(), 2u);
   EXPECT_EQ(error_, "EIdConnClosedGracefully");
 }
@@ -277,57 +439,61 @@ TEST_F(RequestCycleTest, BodiesBeyondTheLimitAreRefusedWith413AndClose) {
       "HTTP/1.1 413 Request Entity To Long\r\nConnection: close\r\nContent-Type: text/html\r\n"
       "Content-Length: 59\r\nServer: HTTPServer/10.1.5\r\n\r\n"
       "<HTML><BODY><B>413 Request Entity To Long</B></BODY></HTML>";
-  EXPECT_EQ(Serve("POST /big HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 11\r\n\r\n"), refusal);
-  EXPECT_EQ(Serve("POST /big HTTP/1.1\r\nConnection: keep-alive\r\n\r\n0123456789A"), refusal);
+  EXPECT_EQ(Serve("POST /big HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nContent-Length: 11\r\n\r\n"), refusal);
+  EXPECT_EQ(Serve("POST /big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n"
+                  "5\r\n6789A\r\n0\r\n\r\n"),
+            refusal);
   EXPECT_TRUE(seen_.empty());
   // At the limit the body is taken.
-  Serve("POST /ok HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789");
+  Serve("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].formText, "0123456789");
   // No limit.
   server_.SetMaximumContentLength(0);
-  Serve("POST /ok HTTP/1.1\r\nContent-Length: 20\r\n\r\n01234567890123456789");
+  Serve("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n01234567890123456789");
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[1].formText.size(), 20u);
 }
 
 TEST_F(RequestCycleTest, CookiesFromEveryCookieLine) {
-  Serve("GET / HTTP/1.1\r\nCookie: a=1; b=2\r\nX: y\r\ncookie: c=3\r\n\r\n");
+  Serve("GET / HTTP/1.1\r\nHost: x\r\nCookie: a=1; b=2\r\nX: y\r\ncookie: c=3\r\n\r\n");
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].cookies, (std::vector<std::string>{"a=1", "b=2", "c=3"}));
 }
 
 TEST_F(RequestCycleTest, BasicCredentialsKeepColonsInThePassword) {
   const std::string token = TIdEncoderMIME::EncodeString("user:pa:ss");
-  Serve("GET / HTTP/1.1\r\nAuthorization: basic " + token + "\r\n\r\n");
+  Serve("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: basic " + token + "\r\n\r\n");
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_TRUE(seen_[0].hasAuthorization);
   EXPECT_EQ(seen_[0].user, "user");
   EXPECT_EQ(seen_[0].password, "pa:ss");
 
-  Serve("GET / HTTP/1.1\r\nAuthorization: Basic " + TIdEncoderMIME::EncodeString("nobody") + "\r\n\r\n");
+  Serve("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " + TIdEncoderMIME::EncodeString("nobody") + "\r\n\r\n");
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[1].user, "nobody");
   EXPECT_EQ(seen_[1].password, "");
 }
 
-TEST_F(RequestCycleTest, OtherAuthorizationSchemesCloseWithoutAResponse) {
-  EXPECT_EQ(Serve("GET / HTTP/1.1\r\nAuthorization: Digest username=\"a\"\r\n\r\n"), "");
-  EXPECT_EQ(error_, "EIdHTTPUnsupportedAuthorisationScheme");
-  EXPECT_TRUE(seen_.empty());
+TEST_F(RequestCycleTest, OtherAuthorizationSchemesAreServedWithoutCredentials) {
+  EXPECT_EQ(Serve("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Digest username=\"a\"\r\n\r\n"), kEmptyOk);
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_FALSE(seen_[0].hasAuthorization);
+  EXPECT_EQ(seen_[0].user, "");
 }
 
-TEST_F(RequestCycleTest, TooManyHeaderLinesCloseWithoutAResponse) {
+TEST_F(RequestCycleTest, TooManyHeaderLinesAreAnswered431) {
   server_.SetMaximumHeaderLineCount(2);
-  EXPECT_EQ(Serve("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n"), "");
-  EXPECT_EQ(error_, "EIdMaxCaptureLineExceeded");
+  EXPECT_EQ(Serve("GET / HTTP/1.1\r\nHost: x\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n").substr(0, 46),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\n");
+  EXPECT_TRUE(seen_.empty());
   server_.SetMaximumHeaderLineCount(0);
-  Serve("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n");
+  Serve("GET / HTTP/1.1\r\nHost: x\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n");
   EXPECT_EQ(seen_.size(), 1u);
 }
 
 TEST_F(RequestCycleTest, AbsoluteTargetGivesTheHostWhenNoneWasSent) {
-  Serve("GET http://example.com/a/b HTTP/1.1\r\n\r\n");
+  Serve("GET http://example.com/a/b HTTP/1.0\r\n\r\n");
   Serve("GET http://example.com/a/b HTTP/1.1\r\nHost: given\r\n\r\n");
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[0].host, "example.com");
@@ -335,28 +501,30 @@ TEST_F(RequestCycleTest, AbsoluteTargetGivesTheHostWhenNoneWasSent) {
   EXPECT_EQ(seen_[1].host, "given");
 }
 
-TEST_F(RequestCycleTest, KeepAliveOnlyWhenAskedForExactly) {
+TEST_F(RequestCycleTest, KeepAliveFollowsTheVersionAndTheConnectionTokens) {
   server_.SetKeepAlive(true);
   const std::string keptOk =
-      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\nServer: "
-      "HTTPServer/10.1.5\r\n\r\n";
-  EXPECT_EQ(
-      Serve("GET /1 HTTP/1.1\r\nConnection: KEEP-alive\r\n\r\nGET /2 HTTP/1.0\r\nConnection: close\r\n\r\n"),
-      keptOk + kEmptyOk);
-  EXPECT_EQ(seen_.size(), 2u);
+      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\nContent-Length: 0\r\n"
+      "Server: HTTPServer/10.1.5\r\n\r\n";
+  // HTTP/1.1 persists unless told to close; HTTP/1.0 only when asked.
+  EXPECT_EQ(Serve("GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.0\r\nConnection: Upgrade, KEEP-alive\r\n\r\n"
+                  "GET /3 HTTP/1.0\r\n\r\nGET /never HTTP/1.1\r\nHost: x\r\n\r\n"),
+            keptOk + keptOk + kEmptyOk);
+  EXPECT_EQ(seen_.size(), 3u);
   EXPECT_EQ(error_, "");
   // The client's close while a kept connection waits for the next request is the ordinary end.
-  EXPECT_EQ(Serve("GET /3 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"), keptOk);
+  EXPECT_EQ(Serve("GET /4 HTTP/1.1\r\nHost: x\r\n\r\n"), keptOk);
   EXPECT_EQ(error_, "EIdConnClosedGracefully");
 
   seen_.clear();
-  EXPECT_EQ(Serve("GET /1 HTTP/1.1\r\nConnection: Keep-Alive, Upgrade\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"),
+  EXPECT_EQ(Serve("GET /1 HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, Close\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"),
             kEmptyOk);
   EXPECT_EQ(seen_.size(), 1u);
 
   seen_.clear();
   server_.SetKeepAlive(false);
-  EXPECT_EQ(Serve("GET /1 HTTP/1.1\r\nConnection: keep-alive\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"), kEmptyOk);
+  EXPECT_EQ(Serve("GET /1 HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"),
+            kEmptyOk);
   EXPECT_EQ(seen_.size(), 1u);
 }
 
@@ -366,18 +534,18 @@ TEST_F(RequestCycleTest, HandlerDecidesTheCloseAndNotFoundForcesIt) {
     if (request.DocumentPath == "/missing") response.SetStatusCode(404);
   };
   const std::string written = Serve(
-      "GET /1 HTTP/1.1\r\nConnection: keep-alive\r\n\r\nGET /missing HTTP/1.1\r\nConnection: "
+      "GET /1 HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\nGET /missing HTTP/1.1\r\nHost: x\r\nConnection: "
       "keep-alive\r\n\r\n"
-      "GET /3 HTTP/1.1\r\n\r\n");
+      "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(seen_.size(), 2u);
   EXPECT_NE(written.find("HTTP/1.1 404 Not Found\r\nConnection: close\r\n"), std::string::npos);
 }
 
 TEST_F(RequestCycleTest, ServerSoftwareReplacesTheServerTextUnlessBlank) {
   server_.SetServerSoftware("   ");
-  EXPECT_NE(Serve("GET / HTTP/1.1\r\n\r\n").find("\r\nServer: HTTPServer/10.1.5\r\n"), std::string::npos);
+  EXPECT_NE(Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\nServer: HTTPServer/10.1.5\r\n"), std::string::npos);
   server_.SetServerSoftware(" Mine ");
-  EXPECT_NE(Serve("GET / HTTP/1.1\r\n\r\n").find("\r\nServer:  Mine \r\n"), std::string::npos);
+  EXPECT_NE(Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\nServer:  Mine \r\n"), std::string::npos);
 }
 
 TEST_F(RequestCycleTest, PostStreamFromTheEventReceivesTheBody) {
@@ -391,7 +559,7 @@ TEST_F(RequestCycleTest, PostStreamFromTheEventReceivesTheBody) {
     EXPECT_EQ(request.RequestBody.get(), supplied);
     EXPECT_EQ(request.RequestBody->Position(), 0);
   };
-  Serve("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
+  Serve("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody");
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].formText, "body");
 }
@@ -440,13 +608,13 @@ class SessionCycleTest : public RequestCycleTest {
 };
 
 TEST_F(SessionCycleTest, CookieIssuedOnceAndFoundAgain) {
-  const std::string first = Serve("GET / HTTP/1.1\r\n\r\n");
+  const std::string first = Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   const std::string id = CookieIn(first);
   ASSERT_EQ(id.size(), 15u);
   EXPECT_NE(first.find("Server: HTTPServer/10.1.5\r\nSet-Cookie: IDHTTPSESSIONID=" + id + "; path=/\r\n\r\n"),
             std::string::npos);
 
-  const std::string second = Serve("GET / HTTP/1.1\r\nCookie: IDHTTPSESSIONID=" + id + "\r\n\r\n");
+  const std::string second = Serve("GET / HTTP/1.1\r\nHost: x\r\nCookie: IDHTTPSESSIONID=" + id + "\r\n\r\n");
   EXPECT_EQ(second.find("Set-Cookie"), std::string::npos);
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[1].sessionID, id);
@@ -462,7 +630,7 @@ TEST_F(SessionCycleTest, InvalidCookiesAreReportedAndAValidOneStillFound) {
   // The scripted connection has no peer address, so the other client's session is made invalid by
   // a lookup with an address; here a stale id comes before a valid one.
   const std::string written =
-      Serve("GET / HTTP/1.1\r\nCookie: IDHTTPSESSIONID=stale; IDHTTPSESSIONID=VALIDSESSION\r\n\r\n");
+      Serve("GET / HTTP/1.1\r\nHost: x\r\nCookie: IDHTTPSESSIONID=stale; IDHTTPSESSIONID=VALIDSESSION\r\n\r\n");
   EXPECT_EQ(reported, (std::vector<std::string>{"stale"}));
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].sessionID, "validsession");
@@ -472,16 +640,16 @@ TEST_F(SessionCycleTest, InvalidCookiesAreReportedAndAValidOneStillFound) {
 TEST_F(SessionCycleTest, InvalidSessionHandlerCanStopProcessing) {
   server_.OnInvalidSession = [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&,
                                 bool& continueProcessing, const std::string&) { continueProcessing = false; };
-  EXPECT_EQ(Serve("GET / HTTP/1.1\r\nCookie: IDHTTPSESSIONID=gone\r\n\r\n"), kEmptyOk);
+  EXPECT_EQ(Serve("GET / HTTP/1.1\r\nHost: x\r\nCookie: IDHTTPSESSIONID=gone\r\n\r\n"), kEmptyOk);
   EXPECT_TRUE(seen_.empty());
   EXPECT_EQ(server_.SessionStore().Count(), 0);
 }
 
 TEST_F(SessionCycleTest, PastTheCapRequestsAreServedWithoutASession) {
   server_.SetMaxSessions(1);
-  const std::string first = Serve("GET / HTTP/1.1\r\n\r\n");
+  const std::string first = Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_FALSE(CookieIn(first).empty());
-  const std::string second = Serve("GET / HTTP/1.1\r\n\r\n");
+  const std::string second = Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(second.find("Set-Cookie"), std::string::npos);
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[1].sessionID, "");
@@ -490,7 +658,7 @@ TEST_F(SessionCycleTest, PastTheCapRequestsAreServedWithoutASession) {
 
 TEST_F(SessionCycleTest, SessionsOffIssueNoCookie) {
   server_.SetSessionState(false);
-  EXPECT_EQ(Serve("GET / HTTP/1.1\r\nCookie: IDHTTPSESSIONID=x\r\n\r\n"), kEmptyOk);
+  EXPECT_EQ(Serve("GET / HTTP/1.1\r\nHost: x\r\nCookie: IDHTTPSESSIONID=x\r\n\r\n"), kEmptyOk);
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].sessionID, "");
 }
@@ -508,7 +676,7 @@ TEST_F(SessionCycleTest, SessionSuppliedByOnCreateSessionIsAdopted) {
     EXPECT_EQ(request.Session, opened);
     EXPECT_EQ(response.Session, opened);
   };
-  const std::string written = Serve("GET / HTTP/1.1\r\n\r\n");
+  const std::string written = Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->SessionID(), "handmade");
   EXPECT_NE(written.find("Set-Cookie: IDHTTPSESSIONID=handmade; path=/\r\n"), std::string::npos);
@@ -524,7 +692,7 @@ TEST_F(SessionCycleTest, SessionEndedDuringTheRequestStaysUsable) {
     request.Session->SessionData.SetValues("after", "end");
     response.BodyText = request.Session->SessionData.Values("after");
   };
-  const std::string written = Serve("GET / HTTP/1.1\r\n\r\n");
+  const std::string written = Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(written.substr(written.size() - 3), "end");
   EXPECT_EQ(server_.SessionStore().Count(), 0);
 }

@@ -121,9 +121,9 @@ TEST(IdHTTPHeaderInfoTest, DatesAreReadFromGmtAndExpiresMayBeSeconds) {
     }
   }
 
-  // Building writes the stored value as it is, without a zone conversion.
+  // Building writes the same instant in GMT, so a date read comes back as it was sent.
   response.BuildHeaderLines();
-  EXPECT_EQ(response.RawLines.ValueByName("Date"), "Sun, 06 Nov 1994 09:49:37 GMT");
+  EXPECT_EQ(response.RawLines.ValueByName("Date"), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
 TEST(IdHTTPHeaderInfoTest, RequestParseBuildRoundTrip) {

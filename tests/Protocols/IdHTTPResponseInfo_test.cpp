@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "Protocols/IdHTTPServer.h"
 #include "core/IdTCPConnection.h"
 #include "support/ScriptedIOHandler.h"
+#include "support/TimeZoneGuard.h"
 
 namespace httpserver {
 namespace {
@@ -27,7 +29,9 @@ class ResponseTest : public ::testing::Test {
   }
 
   TIdHTTPResponseInfo& Response() { return *response_; }
-  std::string Written() const { return io_.Written(); }
+  /// What was sent, with the Date line that ends every header block taken out (it is checked
+  /// on its own).
+  std::string Written() const { return std::regex_replace(io_.Written(), std::regex("Date: [^\r]*\r\n"), ""); }
 
   TScriptedIOHandler io_;
   TIdHTTPServer server_;
@@ -59,6 +63,9 @@ TEST(HTTPStatusTextTest, TableAndUnknownCodes) {
       {500, "Internal Server Error"},
       {504, "Gateway timeout"},
       {505, "HTTP version not supported"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {431, "Request Header Fields Too Large"},
       {101, "Unknown Response Code"},
       {300, "Unknown Response Code"},
       {307, "Unknown Response Code"},
@@ -100,6 +107,8 @@ TEST_F(ResponseTest, TextBodyGivesExactBytesWithTheHeaderInOneSend) {
 }
 
 TEST_F(ResponseTest, HeaderLinesInOrderThenCookies) {
+  // A local 08:49:37 in a zone one hour east of Greenwich is 07:49:37 GMT.
+  test::TimeZoneGuard zone("CET-1");
   Response().Location = "/elsewhere";
   Response().SetStatusCode(302);
   Response().LastModified = EncodeDate(1994, 11, 6) + EncodeTime(8, 49, 37, 0);
@@ -115,8 +124,37 @@ TEST_F(ResponseTest, HeaderLinesInOrderThenCookies) {
   EXPECT_EQ(Written(),
             "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nContent-Type: text/html\r\nX-Extra: 1\r\n"
             "Server: HTTPServer/10.1.5\r\nLocation: /elsewhere\r\n"
-            "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+            "Last-Modified: Sun, 06 Nov 1994 07:49:37 GMT\r\n"
             "Set-Cookie: IDHTTPSESSIONID=abc; path=/\r\nSet-Cookie: b=2\r\n\r\n");
+  // The Date line closes the block, unless the handler set a date of its own.
+  EXPECT_TRUE(std::regex_search(io_.Written(), std::regex("Set-Cookie: b=2\r\nDate: [^\r]* GMT\r\n\r\n$")));
+}
+
+TEST_F(ResponseTest, ADateOfTheHandlerIsTheOnlyDateLine) {
+  test::TimeZoneGuard zone("UTC0");
+  Response().Date = EncodeDate(2001, 2, 3) + EncodeTime(4, 5, 6, 0);
+  Response().SendHeader();
+  EXPECT_EQ(io_.Written(),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nDate: Sat, 03 Feb 2001 04:05:06 GMT\r\n"
+            "Server: HTTPServer/10.1.5\r\n\r\n");
+}
+
+TEST_F(ResponseTest, AKeptConnectionGetsALengthEvenWithoutABody) {
+  Response().SetCloseAfterResponse(false);
+  Response().SendHeader();
+  EXPECT_EQ(Written(),
+            "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\nContent-Length: 0\r\n"
+            "Server: HTTPServer/10.1.5\r\n\r\n");
+  // Statuses without content announce none.
+  for (int code : {204, 304}) {
+    io_.ClearWritten();
+    TIdHTTPResponseInfo response(&connection_, &server_);
+    response.SetCloseAfterResponse(false);
+    response.SetStatusCode(code);
+    response.SendBody();
+    EXPECT_EQ(Written().find("Content-Length"), std::string::npos) << code;
+    EXPECT_TRUE(Written().ends_with("\r\n\r\n")) << code;
+  }
 }
 
 TEST_F(ResponseTest, SecondSendHeaderRaisesAndWritesNothing) {

@@ -98,7 +98,12 @@ class LoopbackServerTest : public ::testing::Test {
     RawHTTPClient client;
     EXPECT_TRUE(client.Connect(port_));
     client.Send(request);
-    return client.ReadUntilClose(closed);
+    return WithoutDate(client.ReadUntilClose(closed));
+  }
+
+  /// The response without its Date line, which changes every second.
+  static std::string WithoutDate(const std::string& response) {
+    return std::regex_replace(response, std::regex("Date: [^\r]*\r\n"), "");
   }
 
   static std::string Body(const std::string& response) {
@@ -160,51 +165,48 @@ TEST_F(LoopbackServerTest, RequestLineSplitAndPeerAddress) {
   const std::pair<const char*, const char*> cases[] = {
       {"GET /a/b.html HTTP/1.1", "GET|2|/a/b.html|HTTP/1.1|127.0.0.1"},
       {"get / HTTP/1.0", "GET|2|/|HTTP/1.0|127.0.0.1"},
-      {"GET HTTP/1.1", "GET|2||HTTP/1.1|127.0.0.1"},
-      {"GET /x", "GET|2||/x|127.0.0.1"},
       {"BREW /pot HTTP/1.1", "BREW|0|/pot|HTTP/1.1|127.0.0.1"},
       {"OPTIONS * HTTP/1.1", "OPTIONS|7|*|HTTP/1.1|127.0.0.1"},
       {"GET /a%20b.txt HTTP/1.1", "GET|2|/a b.txt|HTTP/1.1|127.0.0.1"},
       {"GET /a\\b HTTP/1.1", "GET|2|/a/b|HTTP/1.1|127.0.0.1"},
   };
   for (const auto& [line, expected] : cases) {
-    EXPECT_EQ(Body(Exchange(std::string(line) + "\r\n\r\n")), expected) << line;
+    EXPECT_EQ(Body(Exchange(std::string(line) + "\r\nHost: x\r\n\r\n")), expected) << line;
   }
 }
 
 TEST_F(LoopbackServerTest, QueryAndFormParametersInOrder) {
   Start();
-  EXPECT_EQ(Body(Exchange("POST /f?x=1&y=2 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+  EXPECT_EQ(Body(Exchange("POST /f?x=1&y=2 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                           "Content-Length: 3\r\n\r\na=3")),
             "POST|3|/f|HTTP/1.1|127.0.0.1|p:a=3|p:x=1|p:y=2");
-  EXPECT_EQ(Body(Exchange("POST /f?x=1&y=2 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded; "
+  EXPECT_EQ(Body(Exchange("POST /f?x=1&y=2 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded; "
                           "charset=UTF-8\r\nContent-Length: 3\r\n\r\na=3")),
             "POST|3|/f|HTTP/1.1|127.0.0.1|p:x=1|p:y=2");
 }
 
 TEST_F(LoopbackServerTest, CookiesAndBasicCredentials) {
   Start();
-  EXPECT_EQ(Body(Exchange("GET / HTTP/1.1\r\nCookie: a=1; b=2\r\nCookie: c=3\r\n\r\n")),
+  EXPECT_EQ(Body(Exchange("GET / HTTP/1.1\r\nHost: x\r\nCookie: a=1; b=2\r\nCookie: c=3\r\n\r\n")),
             "GET|2|/|HTTP/1.1|127.0.0.1|c:a=1|c:b=2|c:c=3");
-  EXPECT_EQ(Body(Exchange("GET / HTTP/1.1\r\nAuthorization: Basic " +
+  EXPECT_EQ(Body(Exchange("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
                           TIdEncoderMIME::EncodeString("ann:se:cret") + "\r\n\r\n")),
             "GET|2|/|HTTP/1.1|127.0.0.1|u:ann|w:se:cret");
 }
 
-TEST_F(LoopbackServerTest, FailuresBeforeTheResponseCloseWithoutAnyBytes) {
+TEST_F(LoopbackServerTest, MalformedRequestsAreAnsweredThenClosed) {
   Start();
-  for (const char* request :
-       {"GET / HTTP/1.1\r\nAuthorization: Digest username=\"ann\"\r\n\r\n", "\r\n", "NOBLANK\r\n\r\n"}) {
-    bool closed = false;
-    EXPECT_EQ(Exchange(request, &closed), "") << request;
-    EXPECT_TRUE(closed) << request;
-  }
+  bool closed = false;
+  EXPECT_EQ(Exchange("NOBLANK\r\n\r\n", &closed),
+            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 48\r\n"
+            "Server: HTTPServer/10.1.5\r\n\r\n<HTML><BODY><B>400 Bad Request</B></BODY></HTML>");
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(LoopbackServerTest, HandlerErrorGives500WithItsMessage) {
   SetHandler([](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { throw EIdException("it broke"); });
   Start();
-  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"),
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
             "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n"
             "Content-Length: 8\r\nServer: HTTPServer/10.1.5\r\n\r\nit broke");
 }
@@ -214,23 +216,24 @@ TEST_F(LoopbackServerTest, BasicChallengeHas49CharacterBody) {
       [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) { response.BasicRealm = "test"; });
   Start();
   EXPECT_EQ(
-      Exchange("GET / HTTP/1.1\r\n\r\n"),
+      Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
       "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 49\r\n"
       "Server: HTTPServer/10.1.5\r\nWWW-Authenticate: Basic realm=\"test\"\r\n\r\n"
       "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>");
 }
 
-TEST_F(LoopbackServerTest, KeepAliveOnlyWhenTheClientAsksInAnyCase) {
+TEST_F(LoopbackServerTest, KeepAliveUnlessTheClientAsksToClose) {
   server_.SetKeepAlive(true);
   Start();
   RawHTTPClient client;
   ASSERT_TRUE(client.Connect(port_));
-  for (const char* value : {"keep-alive", "KEEP-ALIVE", "Keep-alive"}) {
-    client.Send(std::string("GET /k HTTP/1.1\r\nConnection: ") + value + "\r\n\r\n");
+  for (const char* request : {"GET /k HTTP/1.1\r\nHost: x\r\n\r\n", "GET /k HTTP/1.0\r\nConnection: KEEP-ALIVE\r\n\r\n",
+                              "GET /k HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n\r\n"}) {
+    client.Send(request);
     const std::string response = client.ReadResponse();
-    EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n", 0), 0u) << value;
+    EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n", 0), 0u) << request;
   }
-  client.Send("GET /k HTTP/1.1\r\nConnection: Keep-Alive, Upgrade\r\n\r\nGET /never HTTP/1.1\r\n\r\n");
+  client.Send("GET /k HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, Close\r\n\r\nGET /never HTTP/1.1\r\nHost: x\r\n\r\n");
   bool closed = false;
   const std::string rest = client.ReadUntilClose(&closed);
   EXPECT_TRUE(closed);
@@ -245,9 +248,9 @@ TEST_F(LoopbackServerTest, NotFoundForcesConnectionClose) {
   Start();
   RawHTTPClient client;
   ASSERT_TRUE(client.Connect(port_));
-  client.Send("GET /missing HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  client.Send("GET /missing HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n");
   bool closed = false;
-  EXPECT_EQ(client.ReadUntilClose(&closed),
+  EXPECT_EQ(WithoutDate(client.ReadUntilClose(&closed)),
             "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Type: text/html\r\n"
             "Server: HTTPServer/10.1.5\r\n\r\n");
   EXPECT_TRUE(closed);
@@ -266,17 +269,18 @@ TEST_F(LoopbackServerTest, BodyCapAnswers413AndCloses) {
   bool closed = false;
   // Announced too large: answered at once, before any body byte.
   EXPECT_EQ(
-      Exchange("POST /up HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 1073741824\r\n\r\n", &closed),
+      Exchange("POST /up HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nContent-Length: 1073741824\r\n\r\n", &closed),
       refusal);
   EXPECT_TRUE(closed);
-  // Read until close: refused as soon as it grows past the limit.
+  // Chunked: refused as soon as the chunks grow past the limit.
   RawHTTPClient client;
   ASSERT_TRUE(client.Connect(port_));
-  client.Send("POST /up HTTP/1.1\r\nConnection: keep-alive\r\n\r\n" + std::string(1001, 'x'));
-  EXPECT_EQ(client.ReadResponse(), refusal);
+  client.Send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'x') +
+              "\r\n1\r\nx\r\n0\r\n\r\n");
+  EXPECT_EQ(WithoutDate(client.ReadResponse()), refusal);
   EXPECT_EQ(handled.load(), 0);
   // At the limit the request is served.
-  EXPECT_EQ(Exchange("POST /up HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'))
+  EXPECT_EQ(Exchange("POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'))
                 .rfind("HTTP/1.1 200 OK\r\n", 0),
             0u);
   EXPECT_EQ(handled.load(), 1);
@@ -287,11 +291,11 @@ TEST_F(LoopbackServerTest, BodyCapAnswers413AndCloses) {
 TEST_F(LoopbackServerTest, SessionCookieIssuedOnceFoundAgainInAnyCase) {
   EnableSessions();
   Start();
-  const std::string first = Exchange("GET / HTTP/1.1\r\n\r\n");
+  const std::string first = Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   const std::string id = SessionCookieOf(first);
   ASSERT_EQ(id.size(), 15u);
   for (const std::string& sent : {id, UpperCase(id), LowerCase(id)}) {
-    const std::string again = Exchange("GET / HTTP/1.1\r\nCookie: IDHTTPSESSIONID=" + sent + "\r\n\r\n");
+    const std::string again = Exchange("GET / HTTP/1.1\r\nHost: x\r\nCookie: IDHTTPSESSIONID=" + sent + "\r\n\r\n");
     EXPECT_EQ(SessionCookieOf(again), "");
     EXPECT_NE(Body(again).find("|s:" + id), std::string::npos);
   }
@@ -311,7 +315,7 @@ TEST_F(LoopbackServerTest, CookieOfAnotherClientAddressIsInvalid) {
   Start();
   TIdHTTPSessionPtr foreign = server_.SessionStore().StartNewSession("192.0.2.7");
   const std::string response =
-      Exchange("GET / HTTP/1.1\r\nCookie: IDHTTPSESSIONID=" + foreign->SessionID() + "\r\n\r\n");
+      Exchange("GET / HTTP/1.1\r\nHost: x\r\nCookie: IDHTTPSESSIONID=" + foreign->SessionID() + "\r\n\r\n");
   const std::string issued = SessionCookieOf(response);
   EXPECT_EQ(issued.size(), 15u);
   EXPECT_NE(issued, foreign->SessionID());
@@ -323,7 +327,7 @@ TEST_F(LoopbackServerTest, IdleSessionEndsWithinTimeoutPlusAboutOneSecond) {
   EnableSessions(400);
   Start();
   const auto before = std::chrono::steady_clock::now();
-  const std::string id = SessionCookieOf(Exchange("GET / HTTP/1.1\r\n\r\n"));
+  const std::string id = SessionCookieOf(Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(WaitUntil([&] { return events_.EndCount() == 1; }, 10s));
   const auto elapsed = std::chrono::steady_clock::now() - before;
@@ -332,13 +336,13 @@ TEST_F(LoopbackServerTest, IdleSessionEndsWithinTimeoutPlusAboutOneSecond) {
             400ms + 1000ms + 2500ms);  // one pause of the expiry thread, plus slack for a loaded machine
   EXPECT_EQ(events_.ended[0], id);
   // The ended session's cookie is now invalid: a new session is issued.
-  EXPECT_NE(SessionCookieOf(Exchange("GET / HTTP/1.1\r\nCookie: IDHTTPSESSIONID=" + id + "\r\n\r\n")), "");
+  EXPECT_NE(SessionCookieOf(Exchange("GET / HTTP/1.1\r\nHost: x\r\nCookie: IDHTTPSESSIONID=" + id + "\r\n\r\n")), "");
 }
 
 TEST_F(LoopbackServerTest, DeactivationEndsEverySessionOnTheExpiryThread) {
   EnableSessions();
   Start();
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(SessionCookieOf(Exchange("GET / HTTP/1.1\r\n\r\n")).empty());
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(SessionCookieOf(Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n")).empty());
   ASSERT_NE(server_.ExpiryThread(), nullptr);
   server_.SetActive(false);
   EXPECT_EQ(server_.ExpiryThread(), nullptr);
@@ -353,7 +357,7 @@ TEST_F(LoopbackServerTest, DeactivationEndsEverySessionOnTheExpiryThread) {
 TEST_F(LoopbackServerTest, TerminateSessionTrueThenFalse) {
   EnableSessions();
   Start();
-  const std::string id = SessionCookieOf(Exchange("GET / HTTP/1.1\r\n\r\n"));
+  const std::string id = SessionCookieOf(Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_FALSE(id.empty());
   EXPECT_TRUE(server_.TerminateSession(id));
   EXPECT_EQ(events_.EndCount(), 1u);
@@ -379,7 +383,7 @@ TEST_F(LoopbackServerTest, ConcurrentRequestsAndEndsKeepSessionsConsistent) {
       for (int i = 0; i < 10; ++i) {
         RawHTTPClient client;
         if (!client.Connect(port_)) continue;
-        client.Send("GET / HTTP/1.1\r\n\r\n");
+        client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
         if (Body(client.ReadUntilClose()) == "v") ok.fetch_add(1);
       }
     });
@@ -398,7 +402,7 @@ TEST_F(LoopbackServerTest, SessionStateWithZeroTimeoutIsSwitchedOffAtActivation)
   Start();
   EXPECT_FALSE(server_.SessionState());
   EXPECT_EQ(server_.ExpiryThread(), nullptr);
-  EXPECT_EQ(SessionCookieOf(Exchange("GET / HTTP/1.1\r\n\r\n")), "");
+  EXPECT_EQ(SessionCookieOf(Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n")), "");
 }
 
 TEST_F(LoopbackServerTest, SessionStateCannotChangeWhileActiveEvenToItsValue) {
@@ -423,11 +427,11 @@ TEST_F(LoopbackServerTest, SessionEventsAreTakenOverAtActivationOnly) {
   Start();
   std::atomic<int> late{0};
   server_.OnSessionStart = [&late](TIdHTTPSession&) { late.fetch_add(1); };
-  ASSERT_FALSE(SessionCookieOf(Exchange("GET / HTTP/1.1\r\n\r\n")).empty());
+  ASSERT_FALSE(SessionCookieOf(Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n")).empty());
   EXPECT_EQ(late.load(), 0);
   server_.SetActive(false);
   Start();
-  ASSERT_FALSE(SessionCookieOf(Exchange("GET / HTTP/1.1\r\n\r\n")).empty());
+  ASSERT_FALSE(SessionCookieOf(Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n")).empty());
   EXPECT_EQ(late.load(), 1);
 }
 
@@ -472,7 +476,7 @@ TEST_F(LoopbackServerTest, DestroyingAnActiveServerEndsEverySession) {
     for (int i = 0; i < 2; ++i) {
       RawHTTPClient client;
       ASSERT_TRUE(client.Connect(port));
-      client.Send("GET / HTTP/1.1\r\n\r\n");
+      client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
       ASSERT_FALSE(SessionCookieOf(client.ReadUntilClose()).empty());
     }
   }

@@ -77,11 +77,11 @@ TEST_F(RequestReadTimeoutTest, GovernsRequestLinesAndHeadersButNotTheBody) {
   server_.SetKeepAlive(true);
   RecordingIOHandler io;
   io.SetReadTimeout(7000);  // the handler's own limit comes back for the body
-  io.AddData("POST / HTTP/1.1\r\nConnection: keep-alive\r\n");
+  io.AddData("POST / HTTP/1.1\r\nHost: x\r\n");
   io.AddData("Content-Length: 4\r\n\r\n");
   io.AddData("bo");
   io.AddData("dy");
-  io.AddData("GET / HTTP/1.1\r\n\r\n");
+  io.AddData("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(Serve(io), "");
   EXPECT_EQ(requests_, 2);
   EXPECT_NE(io.Written().find("\r\n\r\nbody"), std::string::npos);
@@ -93,7 +93,7 @@ TEST_F(RequestReadTimeoutTest, GovernsRequestLinesAndHeadersButNotTheBody) {
 TEST_F(RequestReadTimeoutTest, OffByDefaultLeavingTheHandlersOwnSetting) {
   EXPECT_EQ(server_.RequestReadTimeout(), 0);
   RecordingIOHandler io;
-  io.AddData("GET / HTTP/1.1\r\n");
+  io.AddData("GET / HTTP/1.1\r\nHost: x\r\n");
   io.AddData("\r\n");
   EXPECT_EQ(Serve(io), "");
   EXPECT_EQ(requests_, 1);

@@ -116,7 +116,7 @@ TEST_F(AbuseHome, TwoThousandDroppedConnectionsLeaveNoThreadOrDescriptorBehind) 
   // Dropped before the first byte, inside the request line, inside the header block, inside a body.
   const std::vector<std::string> partial = {
       "", "GET /ind", "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Ag",
-      "POST /index.html HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"};
+      "POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789"};
   auto server = Start();
   const ProcessResources baseline = Baseline(*server);
   const std::size_t loggedIn = CountLinesEnding(*server, kLoggedInLine);
@@ -193,10 +193,10 @@ TEST_F(AbuseHome, ClientsResettingDuringA10MBDownloadLeaveTheServerServing) {
 struct OversizeCase {
   const char* name;
   std::string request;
-  int status;  // 0: the connection is closed without an answer
+  int status;
 };
 
-TEST_F(AbuseHome, OverlongLinesAndHeaderBlocksAreClosedWithoutAnswerAndWithoutGrowth) {
+TEST_F(AbuseHome, OverlongLinesAndHeaderBlocksAreRefusedAndClosedWithoutGrowth) {
   // A line may hold 16384 bytes before its line feed, a carriage return included; a header block
   // 1024 lines.
   const auto requestLine = [](std::size_t length, const char* end) {
@@ -213,13 +213,13 @@ TEST_F(AbuseHome, OverlongLinesAndHeaderBlocksAreClosedWithoutAnswerAndWithoutGr
       // No such file, but a request the server reads whole.
       {"request line of 16383 bytes and CR LF", requestLine(16383, "\r\n\r\n"), 404},
       {"request line of 16384 bytes and a lone LF", requestLine(16384, "\n\n"), 404},
-      {"request line of 16384 bytes and CR LF", requestLine(16384, "\r\n\r\n"), 0},
-      {"request line of 16385 bytes", requestLine(16385, "\r\n\r\n"), 0},
-      {"16385 bytes and no line end yet", "GET /" + std::string(16380, 'a'), 0},
+      {"request line of 16384 bytes and CR LF", requestLine(16384, "\r\n\r\n"), 414},
+      {"request line of 16385 bytes", requestLine(16385, "\r\n\r\n"), 414},
+      {"16385 bytes and no line end yet", "GET /" + std::string(16380, 'a'), 414},
       {"header line of 16385 bytes",
-       "GET /index.html HTTP/1.0\r\nX-Long: " + std::string(16377, 'b') + "\r\n\r\n", 0},
+       "GET /index.html HTTP/1.0\r\nX-Long: " + std::string(16377, 'b') + "\r\n\r\n", 431},
       {"1024 header lines", headerLines(1024), 200},
-      {"1025 header lines", headerLines(1025), 0},
+      {"1025 header lines", headerLines(1025), 431},
   };
   auto server = Start();
   const ProcessResources baseline = Baseline(*server);
@@ -232,9 +232,6 @@ TEST_F(AbuseHome, OverlongLinesAndHeaderBlocksAreClosedWithoutAnswerAndWithoutGr
     const HttpResponse response = HttpResponse::Parse(client.ReadToClose(closed, 20s));
     EXPECT_TRUE(closed) << c.name;
     EXPECT_EQ(response.Status, c.status) << c.name << ": " << response.StatusLine;
-    if (c.status == 0) {
-      EXPECT_EQ(response.Raw, "") << c.name;
-    }
   }
   ExpectSettledAndServing(*server, baseline);
   EXPECT_EQ(server->Signal(SIGTERM), 0);
@@ -243,7 +240,7 @@ TEST_F(AbuseHome, OverlongLinesAndHeaderBlocksAreClosedWithoutAnswerAndWithoutGr
 struct AuthorizationCase {
   const char* name;
   std::string value;
-  int status;  // 0: the connection is closed without an answer
+  int status;
 };
 
 TEST_F(AbuseHome, AuthorizationWithBytesAbove127IsRefusedAndTheServerGoesOn) {
@@ -253,10 +250,10 @@ TEST_F(AbuseHome, AuthorizationWithBytesAbove127IsRefusedAndTheServerGoesOn) {
               "SjXOGCCefVllWCnq08Km6GbXiojtLShOYnvXDoHh4y/\n",
               0600);
   const std::vector<AuthorizationCase> cases = {
-      // Base64 text may only hold codes 1 to 127, and the scheme must be Basic: such a request is
-      // refused before any answer.
-      {"raw bytes in the Base64 text", "Basic \xC3\xA9\xFF\x80YWRt", 0},
-      {"bytes above 127 in the scheme", "B\xE4sic YWRtaW46cGE1NS1Xb3JkX3g=", 0},
+      // Base64 text may only hold codes 1 to 127: a malformed request. Another scheme carries no
+      // credentials.
+      {"raw bytes in the Base64 text", "Basic \xC3\xA9\xFF\x80YWRt", 400},
+      {"bytes above 127 in the scheme", "B\xE4sic YWRtaW46cGE1NS1Xb3JkX3g=", 401},
       // Decoded credentials may hold any byte: they are compared and refused.
       {"user and password above 127", "Basic 6WzodmU6cORzc/8=", 401},  // "\xE9l\xE8ve:p\xE4ss\xFF"
       {"right user, password with a byte above 127", "Basic YWRtaW46cGE1NS1Xb3JkX3j/", 401},
@@ -273,9 +270,7 @@ TEST_F(AbuseHome, AuthorizationWithBytesAbove127IsRefusedAndTheServerGoesOn) {
         Exchange(port_, "GET /index.html HTTP/1.0\r\nAuthorization: " + c.value + "\r\n\r\n", &closed);
     EXPECT_TRUE(closed) << c.name;
     EXPECT_EQ(response.Status, c.status) << c.name << ": " << response.StatusLine;
-    if (c.status == 0) {
-      EXPECT_EQ(response.Raw, "") << c.name;
-    } else if (c.status == 200) {
+    if (c.status == 200) {
       EXPECT_EQ(response.Body, kIndex) << c.name;
     }
   }

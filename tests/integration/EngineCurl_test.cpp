@@ -228,7 +228,7 @@ TEST_F(EngineCurlTest, BasicCredentialsWithAColonInThePassword) {
   RunResult denied = Curl({server.Url("/auth")});
   ASSERT_EQ(denied.exitCode, 0) << denied.err;
   EXPECT_EQ(
-      denied.out,
+      std::regex_replace(denied.out, std::regex("Date: [^\r]*\r\n"), ""),
       "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 49\r\n"
       "Server: HTTPServer/10.1.5\r\nWWW-Authenticate: Basic realm=\"engine test\"\r\n\r\n"
       "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>");
@@ -238,17 +238,46 @@ TEST_F(EngineCurlTest, BasicCredentialsWithAColonInThePassword) {
   EXPECT_NE(BodyOf(allowed.out).find("user: ann\npassword: se:cret\n"), std::string::npos);
 }
 
-TEST_F(EngineCurlTest, KeepAliveReusesTheConnectionOnlyWhenAsked) {
+TEST_F(EngineCurlTest, KeepAliveReusesTheConnectionUnlessAskedToClose) {
   EngineServer server({"--keep-alive"});
   ASSERT_GT(server.Port(), 0);
-  RunResult kept = Curl({"-v", "-H", "Connection: keep-alive", server.Url("/1"), server.Url("/2")});
+  RunResult kept = Curl({"-v", server.Url("/1"), server.Url("/2")});
   ASSERT_EQ(kept.exitCode, 0) << kept.err;
   EXPECT_NE(kept.err.find("Re-using existing connection"), std::string::npos) << kept.err;
   EXPECT_NE(kept.out.find("Connection: keep-alive\r\n"), std::string::npos);
 
-  RunResult closed = Curl({"-v", server.Url("/1"), server.Url("/2")});
+  RunResult closed = Curl({"-v", "-H", "Connection: close", server.Url("/1"), server.Url("/2")});
   ASSERT_EQ(closed.exitCode, 0) << closed.err;
   EXPECT_EQ(closed.err.find("Re-using existing connection"), std::string::npos) << closed.err;
+}
+
+// Uploads as curl sends them: PUT of a file and a chunked POST, both after "100 Continue" (without
+// which curl waits a second before it sends the body), and a 2 MB body on a kept connection.
+TEST_F(EngineCurlTest, UploadsAreReadWholeAndAnsweredWithoutWaiting) {
+  EngineServer server({"--keep-alive"});
+  ASSERT_GT(server.Port(), 0);
+  const std::string file = (folder_ / "upload.bin").string();
+  constexpr std::size_t kSize = 2 * 1024 * 1024;
+  std::ofstream(file, std::ios::binary) << std::string(kSize, 'u');
+  const std::string bytes = "body-bytes: " + std::to_string(kSize) + "\n";
+
+  const std::vector<std::vector<std::string>> uploads = {
+      {"-T", file},
+      {"--data-binary", "@" + file, "-H", "Transfer-Encoding: chunked"},
+      {"--data-binary", "@" + file},
+  };
+  for (const std::vector<std::string>& upload : uploads) {
+    std::vector<std::string> arguments = {"-v", "-w", "\ntime %{time_total}\n"};
+    arguments.insert(arguments.end(), upload.begin(), upload.end());
+    arguments.push_back(server.Url("/upload"));
+    const RunResult result = Curl(arguments);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << result.out.substr(0, 200);
+    EXPECT_NE(result.out.find("\r\n\r\nHTTP/1.1 200 OK\r\n"), std::string::npos) << result.out.substr(0, 400);
+    EXPECT_NE(result.out.find(bytes), std::string::npos) << upload[0];
+    const double seconds = std::stod(result.out.substr(result.out.rfind("time ") + 5));
+    EXPECT_LT(seconds, 1.0) << upload[0];
+  }
 }
 
 TEST_F(EngineCurlTest, HandlerErrorAndOversizedBody) {
