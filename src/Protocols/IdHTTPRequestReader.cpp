@@ -189,7 +189,8 @@ void CheckHost(const TIdHTTPRequestInfo& request) {
   const int count = CountLinesNamed(request.RawLines, "Host");
   if (count > 1 || (count == 0 && request.ProtocolVersion == "HTTP/1.1")) Refuse(400);
   const auto allowed = [](char c) {
-    return IsTokenChar(c) || std::string_view("()[]:;=,@").find(c) != std::string_view::npos;
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
   };
   if (!std::all_of(request.Host.begin(), request.Host.end(), allowed)) Refuse(400);
 }

@@ -166,6 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
         RefusalCase{"TwoHostsInHttp10", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
         RefusalCase{"HostWithSlash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+        RefusalCase{"HostWithUserInfo", "GET / HTTP/1.1\r\nHost: user@a\r\n\r\n", 400},
         RefusalCase{"TooManyHeaderLines",
                     "GET / HTTP/1.1\r\nHost: x\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\n", 431},
         RefusalCase{"HeaderLineTooLong", "GET / HTTP/1.1\r\nHost: x\r\nA: " + std::string(300, 'a') + "\r\n\r\n",
