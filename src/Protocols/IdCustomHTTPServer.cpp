@@ -1,6 +1,5 @@
 #include "Protocols/IdCustomHTTPServer.h"
 
-#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -21,11 +20,6 @@ namespace {
 /// While a response is written through the write buffer, this much is sent at a time, so that
 /// header and small body leave together and a large body does not pile up in memory.
 constexpr int kResponseFlushThreshold = 64 * 1024;
-
-/// The standard page of a status: "<HTML><BODY><B>code text</B></BODY></HTML>".
-std::string StandardPage(int code, const std::string& text) {
-  return "<HTML><BODY><B>" + std::to_string(code) + " " + text + "</B></BODY></HTML>";
-}
 
 std::string PeerAddressOf(TIdTCPConnection& connection) {
   TIdIOHandlerSocket* socket = connection.SocketHandler();
@@ -236,8 +230,9 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext& context, TIdTCPConnection& co
   TIdHTTPRequestInfo request;
   request.PeerAddress = PeerAddressOf(connection);
   try {
-    ReadHTTPRequest(*connection.IOHandler(), request, RequestReadSettings(),
-                    [this, &context](std::unique_ptr<TStream>& stream) { ProvideBodyStream(context, stream); });
+    ReadHTTPRequest(
+        *connection.IOHandler(), request, RequestReadSettings(),
+        [this, &context](std::unique_ptr<TStream>& stream) { ProvideBodyStream(context, stream); });
   } catch (const EIdHTTPRequestRefused& refusal) {
     RefuseRequest(connection, request, refusal.StatusCode());
     return true;
@@ -324,7 +319,7 @@ void TIdCustomHTTPServer::SendStandardResponse(TIdTCPConnection& connection, boo
   response.SetCloseAfterResponse(close);
   response.SetStatusCode(statusCode);
   if (serverSoftwareSet_) response.Server = serverSoftware_;
-  response.BodyText = bodyText.empty() ? StandardPage(statusCode, response.StatusText) : bodyText;
+  response.BodyText = bodyText.empty() ? HTTPStandardPage(statusCode, response.StatusText) : bodyText;
   SendResponse(*connection.IOHandler(), response);
 }
 

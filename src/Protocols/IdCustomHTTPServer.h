@@ -47,7 +47,8 @@ using TIdHTTPInvalidSessionEvent = std::function<void(
 class TIdCustomHTTPServer : public TIdCustomTCPServer {
  public:
   /// Largest request body accepted unless told otherwise (64 MiB).
-  static constexpr std::int64_t kDefaultMaximumContentLength = TIdHTTPRequestReadSettings{}.MaximumContentLength;
+  static constexpr std::int64_t kDefaultMaximumContentLength =
+      TIdHTTPRequestReadSettings{}.MaximumContentLength;
 
   TIdCustomHTTPServer();
   /// Deactivates, then ends every session still listed.

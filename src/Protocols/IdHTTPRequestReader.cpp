@@ -24,7 +24,8 @@ constexpr std::string_view kCommandTexts[] = {"UNKNOWN", "HEAD", "GET",   "POST"
                                               "DELETE",  "PUT",  "TRACE", "OPTIONS"};
 
 /// Transfer codings a request may name; of them only chunked is decoded.
-constexpr std::string_view kTransferCodings[] = {"chunked", "gzip", "x-gzip", "deflate", "compress", "x-compress"};
+constexpr std::string_view kTransferCodings[] = {"chunked", "gzip",     "x-gzip",
+                                                 "deflate", "compress", "x-compress"};
 
 /// Bytes moved from the connection into a body stream at a time, so that memory grows with what
 /// arrives rather than with what the client announced.
@@ -54,7 +55,9 @@ bool IsToken(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int HexValue(char c) {
   if (IsDigit(c)) return c - '0';
@@ -228,7 +231,8 @@ TBodyFraming BodyFramingOf(TIdHTTPRequestInfo& request) {
         Refuse(501);
       }
     }
-    if (codings.back() != "chunked" || std::count(codings.begin(), codings.end(), "chunked") != 1) Refuse(400);
+    if (codings.back() != "chunked" || std::count(codings.begin(), codings.end(), "chunked") != 1)
+      Refuse(400);
     if (codings.size() > 1) Refuse(501);
     return TBodyFraming::Chunked;
   }
@@ -386,7 +390,8 @@ void DecodeCredentials(TIdHTTPRequestInfo& request) {
 
 }  // namespace
 
-void ReadHTTPRequest(TIdIOHandler& io, TIdHTTPRequestInfo& request, const TIdHTTPRequestReadSettings& settings,
+void ReadHTTPRequest(TIdIOHandler& io, TIdHTTPRequestInfo& request,
+                     const TIdHTTPRequestReadSettings& settings,
                      const TIdBodyStreamProvider& provideBodyStream) {
   std::string target;
   {

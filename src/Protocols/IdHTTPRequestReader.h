@@ -40,7 +40,8 @@ using TIdBodyStreamProvider = std::function<void(std::unique_ptr<TStream>& strea
 /// socket error, EIdReadTimeout when the request line or header block stays silent too long.
 ///
 /// Runs on the connection's thread.
-void ReadHTTPRequest(TIdIOHandler& io, TIdHTTPRequestInfo& request, const TIdHTTPRequestReadSettings& settings,
+void ReadHTTPRequest(TIdIOHandler& io, TIdHTTPRequestInfo& request,
+                     const TIdHTTPRequestReadSettings& settings,
                      const TIdBodyStreamProvider& provideBodyStream = {});
 
 /// Whether the connection may carry another request after answering `request`, with keep-alive

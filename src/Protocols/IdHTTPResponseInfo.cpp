@@ -13,16 +13,6 @@ namespace httpserver {
 
 namespace {
 
-/// Text of the standard body and of the challenge page.
-std::string StandardBody(int code, const std::string& text) {
-  std::string body = "<HTML><BODY><B>";
-  body += std::to_string(code);
-  body += ' ';
-  body += text;
-  body += "</B></BODY></HTML>";
-  return body;
-}
-
 std::span<const std::uint8_t> AsBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -49,7 +39,9 @@ bool BreaksHeaderLine(std::string_view text) {
 }
 
 /// 1xx and 204 responses have no content, so they announce no length either.
-bool StatusHasNoContent(int code) { return (code >= 100 && code < 200) || code == 204; }
+bool StatusHasNoContent(int code) {
+  return (code >= 100 && code < 200) || code == 204;
+}
 
 /// Sends `size` bytes of `stream` from its position. Bodies beyond 2 GiB are allowed: no size
 /// prefix is written, so the handler's large-stream switch does not matter here.
@@ -67,6 +59,15 @@ void WriteStreamBytes(TIdIOHandler& io, TStream& stream, std::int64_t size) {
 }
 
 }  // namespace
+
+std::string HTTPStandardPage(int statusCode, const std::string& statusText) {
+  std::string page = "<HTML><BODY><B>";
+  page += std::to_string(statusCode);
+  page += ' ';
+  page += statusText;
+  page += "</B></BODY></HTML>";
+  return page;
+}
 
 const char* HTTPStatusText(int statusCode) {
   switch (statusCode) {
@@ -258,7 +259,7 @@ void TIdHTTPResponseInfo::SendHeader() {
     if (BreaksHeaderLine(line)) throw EIdHTTPInvalidHeaderValue(RSHTTPInvalidHeaderValue);
   }
   if (!BasicRealm.empty() && BodyText.empty() && bodyStream_ == nullptr) {
-    BodyText = StandardBody(401, HTTPStatusText(401));
+    BodyText = HTTPStandardPage(401, HTTPStatusText(401));
   }
   if (ContentLength() == -1 && !StatusHasNoContent(statusCode_)) {
     if (!BodyText.empty()) {
@@ -291,7 +292,7 @@ void TIdHTTPResponseInfo::SendBody() {
     WriteStreamBytes(io, *bodyStream_, bodyStream_->Size());
   } else if (ContentLength() < 0) {
     // Only a response that announced no length can take the standard body.
-    io.WriteTextLine(StandardBody(statusCode_, StatusText));
+    io.WriteTextLine(HTTPStandardPage(statusCode_, StatusText));
   }
   BodyText.clear();
   ReleaseBodyStream();

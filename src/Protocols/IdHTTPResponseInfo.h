@@ -23,6 +23,8 @@ inline constexpr const char* kDefaultServerSoftware = "HTTPServer/10.1.5";
 
 /// The reason text of an HTTP status code; "Unknown Response Code" for a code not in the table.
 const char* HTTPStatusText(int statusCode);
+/// The standard page of a status: "<HTML><BODY><B>", the code, a blank, the text, "</B></BODY></HTML>".
+std::string HTTPStandardPage(int statusCode, const std::string& statusText);
 
 /// One response: status, header fields, cookies and body, and the operations that write them to
 /// the request's connection. Made and destroyed by the request cycle on the connection's thread;

@@ -121,7 +121,8 @@ class RequestCycleTest : public ::testing::Test {
   std::string WithoutDates(const std::string& written) {
     static const std::regex dateLine("Date: [^\r]*\r\n");
     dates_.clear();
-    for (auto it = std::sregex_iterator(written.begin(), written.end(), dateLine); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(written.begin(), written.end(), dateLine);
+         it != std::sregex_iterator(); ++it)
       dates_.push_back(it->str());
     return std::regex_replace(written, dateLine, "");
   }
@@ -176,9 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RequestCycleTest, MalformedRequestsAreAnsweredThenClosed) {
   server_.SetKeepAlive(true);
   const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
-  EXPECT_EQ(Serve("GARBAGE\r\n\r\n" + next),
-            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 48\r\n"
-            "Server: HTTPServer/10.1.5\r\n\r\n<HTML><BODY><B>400 Bad Request</B></BODY></HTML>");
+  EXPECT_EQ(
+      Serve("GARBAGE\r\n\r\n" + next),
+      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 48\r\n"
+      "Server: HTTPServer/10.1.5\r\n\r\n<HTML><BODY><B>400 Bad Request</B></BODY></HTML>");
   EXPECT_EQ(error_, "");
   // A HEAD is refused without a body, and a version beyond 1.1 gets its own status.
   EXPECT_EQ(Serve("HEAD / HTTP/3.0\r\nHost: x\r\n\r\n"),
@@ -226,8 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "HTTP/1.1 200 OK"},
         SmugglingCase{"DuplicateLengths", PostWith("Content-Length: 5\r\nContent-Length: 0\r\n", "hello"),
                       "HTTP/1.1 400 Bad Request"},
-        SmugglingCase{"LengthList", PostWith("Content-Length: 0, 5\r\n", "hello"), "HTTP/1.1 400 Bad Request"},
-        SmugglingCase{"SignedLength", PostWith("Content-Length: +5\r\n", "hello"), "HTTP/1.1 400 Bad Request"},
+        SmugglingCase{"LengthList", PostWith("Content-Length: 0, 5\r\n", "hello"),
+                      "HTTP/1.1 400 Bad Request"},
+        SmugglingCase{"SignedLength", PostWith("Content-Length: +5\r\n", "hello"),
+                      "HTTP/1.1 400 Bad Request"},
         SmugglingCase{"LengthAndChunked",
                       PostWith("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\nhello"),
                       "HTTP/1.1 400 Bad Request"},
@@ -333,7 +337,8 @@ TEST_F(RequestCycleTest, HeadNeverCarriesABody) {
     const std::string written = Serve(std::string("HEAD ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(written.substr(written.size() - 4), "\r\n\r\n") << path;
   }
-  EXPECT_NE(Serve("HEAD /missing HTTP/1.1\r\nHost: x\r\n\r\n").find("Content-Length: 15\r\n"), std::string::npos);
+  EXPECT_NE(Serve("HEAD /missing HTTP/1.1\r\nHost: x\r\n\r\n").find("Content-Length: 15\r\n"),
+            std::string::npos);
 }
 
 TEST_F(RequestCycleTest, EveryResponseCarriesADateInGmtAfterTheOtherLines) {
@@ -342,9 +347,10 @@ TEST_F(RequestCycleTest, EveryResponseCarriesADateInGmtAfterTheOtherLines) {
   server_.SessionStore().SetSessionTimeout(60000);
   Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(dates_.size(), 1u);
-  EXPECT_TRUE(std::regex_match(dates_[0], std::regex("Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
-                                                     "[A-Z][a-z][a-z] 20[0-9][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
-                                                     "GMT\r\n")))
+  EXPECT_TRUE(
+      std::regex_match(dates_[0], std::regex("Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+                                             "[A-Z][a-z][a-z] 20[0-9][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
+                                             "GMT\r\n")))
       << dates_[0];
   // Last of the header block: after the cookies.
   EXPECT_NE(raw_.find("; path=/\r\n" + dates_[0] + "\r\n"), std::string::npos) << raw_;
@@ -387,7 +393,8 @@ TEST_F(RequestCycleTest, HeaderValuesThatWouldBreakTheHeaderAreRefusedWith500) {
 
 TEST_F(RequestCycleTest, QueryAndFormParametersInOrder) {
   Serve(
-      "GET /f?x=1&y=2 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+      "GET /f?x=1&y=2 HTTP/1.1\r\nHost: x\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nContent-Length: "
       "3\r\n\r\na=3");
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].params, (std::vector<std::string>{"a=3", "x=1", "y=2"}));
@@ -396,7 +403,8 @@ TEST_F(RequestCycleTest, QueryAndFormParametersInOrder) {
   EXPECT_EQ(seen_[0].combinedParams, "a=3&x=1&y=2");
 
   Serve(
-      "GET /f?x=1&y=2 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n"
+      "GET /f?x=1&y=2 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded; "
+      "charset=UTF-8\r\n"
       "Content-Length: 3\r\n\r\na=3");
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[1].params, (std::vector<std::string>{"x=1", "y=2"}));
@@ -439,7 +447,8 @@ TEST_F(RequestCycleTest, BodiesBeyondTheLimitAreRefusedWith413AndClose) {
       "HTTP/1.1 413 Request Entity To Long\r\nConnection: close\r\nContent-Type: text/html\r\n"
       "Content-Length: 59\r\nServer: HTTPServer/10.1.5\r\n\r\n"
       "<HTML><BODY><B>413 Request Entity To Long</B></BODY></HTML>";
-  EXPECT_EQ(Serve("POST /big HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nContent-Length: 11\r\n\r\n"), refusal);
+  EXPECT_EQ(Serve("POST /big HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nContent-Length: 11\r\n\r\n"),
+            refusal);
   EXPECT_EQ(Serve("POST /big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n"
                   "5\r\n6789A\r\n0\r\n\r\n"),
             refusal);
@@ -469,7 +478,8 @@ TEST_F(RequestCycleTest, BasicCredentialsKeepColonsInThePassword) {
   EXPECT_EQ(seen_[0].user, "user");
   EXPECT_EQ(seen_[0].password, "pa:ss");
 
-  Serve("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " + TIdEncoderMIME::EncodeString("nobody") + "\r\n\r\n");
+  Serve("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " + TIdEncoderMIME::EncodeString("nobody") +
+        "\r\n\r\n");
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[1].user, "nobody");
   EXPECT_EQ(seen_[1].password, "");
@@ -507,9 +517,10 @@ TEST_F(RequestCycleTest, KeepAliveFollowsTheVersionAndTheConnectionTokens) {
       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\nContent-Length: 0\r\n"
       "Server: HTTPServer/10.1.5\r\n\r\n";
   // HTTP/1.1 persists unless told to close; HTTP/1.0 only when asked.
-  EXPECT_EQ(Serve("GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.0\r\nConnection: Upgrade, KEEP-alive\r\n\r\n"
-                  "GET /3 HTTP/1.0\r\n\r\nGET /never HTTP/1.1\r\nHost: x\r\n\r\n"),
-            keptOk + keptOk + kEmptyOk);
+  EXPECT_EQ(
+      Serve("GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.0\r\nConnection: Upgrade, KEEP-alive\r\n\r\n"
+            "GET /3 HTTP/1.0\r\n\r\nGET /never HTTP/1.1\r\nHost: x\r\n\r\n"),
+      keptOk + keptOk + kEmptyOk);
   EXPECT_EQ(seen_.size(), 3u);
   EXPECT_EQ(error_, "");
   // The client's close while a kept connection waits for the next request is the ordinary end.
@@ -517,8 +528,9 @@ TEST_F(RequestCycleTest, KeepAliveFollowsTheVersionAndTheConnectionTokens) {
   EXPECT_EQ(error_, "EIdConnClosedGracefully");
 
   seen_.clear();
-  EXPECT_EQ(Serve("GET /1 HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, Close\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"),
-            kEmptyOk);
+  EXPECT_EQ(
+      Serve("GET /1 HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, Close\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"),
+      kEmptyOk);
   EXPECT_EQ(seen_.size(), 1u);
 
   seen_.clear();
@@ -534,7 +546,8 @@ TEST_F(RequestCycleTest, HandlerDecidesTheCloseAndNotFoundForcesIt) {
     if (request.DocumentPath == "/missing") response.SetStatusCode(404);
   };
   const std::string written = Serve(
-      "GET /1 HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\nGET /missing HTTP/1.1\r\nHost: x\r\nConnection: "
+      "GET /1 HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\nGET /missing HTTP/1.1\r\nHost: "
+      "x\r\nConnection: "
       "keep-alive\r\n\r\n"
       "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(seen_.size(), 2u);
@@ -543,7 +556,8 @@ TEST_F(RequestCycleTest, HandlerDecidesTheCloseAndNotFoundForcesIt) {
 
 TEST_F(RequestCycleTest, ServerSoftwareReplacesTheServerTextUnlessBlank) {
   server_.SetServerSoftware("   ");
-  EXPECT_NE(Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\nServer: HTTPServer/10.1.5\r\n"), std::string::npos);
+  EXPECT_NE(Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\nServer: HTTPServer/10.1.5\r\n"),
+            std::string::npos);
   server_.SetServerSoftware(" Mine ");
   EXPECT_NE(Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\nServer:  Mine \r\n"), std::string::npos);
 }
@@ -629,8 +643,8 @@ TEST_F(SessionCycleTest, InvalidCookiesAreReportedAndAValidOneStillFound) {
                                          const std::string& id) { reported.push_back(id); };
   // The scripted connection has no peer address, so the other client's session is made invalid by
   // a lookup with an address; here a stale id comes before a valid one.
-  const std::string written =
-      Serve("GET / HTTP/1.1\r\nHost: x\r\nCookie: IDHTTPSESSIONID=stale; IDHTTPSESSIONID=VALIDSESSION\r\n\r\n");
+  const std::string written = Serve(
+      "GET / HTTP/1.1\r\nHost: x\r\nCookie: IDHTTPSESSIONID=stale; IDHTTPSESSIONID=VALIDSESSION\r\n\r\n");
   EXPECT_EQ(reported, (std::vector<std::string>{"stale"}));
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].sessionID, "validsession");

@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"NoLengthPostIsEmpty", "POST / HTTP/1.1\r\nHost: x\r\n\r\n", ""},
         FramingCase{"NoLengthPostHttp10IsEmpty", "POST / HTTP/1.0\r\n\r\n", ""},
         FramingCase{"GetWithLength", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", "ab"},
-        FramingCase{"ListOfEqualLengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\n\r\nabc", "abc"},
+        FramingCase{"ListOfEqualLengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\n\r\nabc",
+                    "abc"},
         FramingCase{"RepeatedEqualLength",
                     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", "abc"},
         FramingCase{"Chunked",
@@ -131,27 +132,34 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ChunkedThenLength",
                     Post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "0\r\n\r\n"), 400},
         RefusalCase{"ChunkedNotLast", Post("Transfer-Encoding: chunked, gzip\r\n"), 400},
-        RefusalCase{"ChunkedTwice", Post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 400},
+        RefusalCase{"ChunkedTwice", Post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+                    400},
         RefusalCase{"GzipAlone", Post("Transfer-Encoding: gzip\r\n"), 400},
         RefusalCase{"GzipThenChunked", Post("Transfer-Encoding: gzip, chunked\r\n"), 501},
         RefusalCase{"UnknownCoding", Post("Transfer-Encoding: magic\r\n"), 501},
         RefusalCase{"EmptyCoding", Post("Transfer-Encoding:\r\n"), 400},
-        RefusalCase{"ChunkedInHttp10",
-                    "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        RefusalCase{"ChunkedInHttp10", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
         // Chunk syntax and the cap on the sum of the chunks.
         RefusalCase{"ChunkSizeNotHex", Post("Transfer-Encoding: chunked\r\n", "zz\r\n"), 400},
         RefusalCase{"ChunkSizeEmpty", Post("Transfer-Encoding: chunked\r\n", "\r\n"), 400},
-        RefusalCase{"ChunkSizeWithPrefix", Post("Transfer-Encoding: chunked\r\n", "0x5\r\nhello\r\n0\r\n\r\n"), 400},
-        RefusalCase{"ChunkSizeLeadingBlank", Post("Transfer-Encoding: chunked\r\n", " 5\r\nhello\r\n0\r\n\r\n"), 400},
-        RefusalCase{"ChunkSizeNegative", Post("Transfer-Encoding: chunked\r\n", "-5\r\nhello\r\n0\r\n\r\n"), 400},
+        RefusalCase{"ChunkSizeWithPrefix",
+                    Post("Transfer-Encoding: chunked\r\n", "0x5\r\nhello\r\n0\r\n\r\n"), 400},
+        RefusalCase{"ChunkSizeLeadingBlank",
+                    Post("Transfer-Encoding: chunked\r\n", " 5\r\nhello\r\n0\r\n\r\n"), 400},
+        RefusalCase{"ChunkSizeNegative", Post("Transfer-Encoding: chunked\r\n", "-5\r\nhello\r\n0\r\n\r\n"),
+                    400},
         RefusalCase{"ChunkSizeOverflow",
                     Post("Transfer-Encoding: chunked\r\n", "fffffffffffffffff\r\nx\r\n0\r\n\r\n"), 413},
-        RefusalCase{"ChunkDataTooLong", Post("Transfer-Encoding: chunked\r\n", "3\r\nabcd\r\n0\r\n\r\n"), 400},
-        RefusalCase{"ChunkSizeBareCR", Post("Transfer-Encoding: chunked\r\n", "3\rX\r\nabc\r\n0\r\n\r\n"), 400},
+        RefusalCase{"ChunkDataTooLong", Post("Transfer-Encoding: chunked\r\n", "3\r\nabcd\r\n0\r\n\r\n"),
+                    400},
+        RefusalCase{"ChunkSizeBareCR", Post("Transfer-Encoding: chunked\r\n", "3\rX\r\nabc\r\n0\r\n\r\n"),
+                    400},
         RefusalCase{"ChunksOverTheCap",
-                    Post("Transfer-Encoding: chunked\r\n", "40\r\n" + std::string(64, 'a') + "\r\n40\r\n"), 413},
+                    Post("Transfer-Encoding: chunked\r\n", "40\r\n" + std::string(64, 'a') + "\r\n40\r\n"),
+                    413},
         RefusalCase{"TooManyTrailers",
-                    Post("Transfer-Encoding: chunked\r\n", "0\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\nF: 6\r\n\r\n"),
+                    Post("Transfer-Encoding: chunked\r\n",
+                         "0\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\nF: 6\r\n\r\n"),
                     431},
         // Header syntax.
         RefusalCase{"BlankBeforeColon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
@@ -160,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"EmptyName", "GET / HTTP/1.1\r\nHost: x\r\n: value\r\n\r\n", 400},
         RefusalCase{"ObsFold", "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n continued\r\n\r\n", 400},
         RefusalCase{"BareCRInValue", "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r2\r\n\r\n", 400},
-        RefusalCase{"NulInValue", std::string("GET / HTTP/1.1\r\nHost: x\r\nX-A: 1") + '\0' + "2\r\n\r\n", 400},
+        RefusalCase{"NulInValue", std::string("GET / HTTP/1.1\r\nHost: x\r\nX-A: 1") + '\0' + "2\r\n\r\n",
+                    400},
         RefusalCase{"NoHostInHttp11", "GET / HTTP/1.1\r\n\r\n", 400},
         RefusalCase{"AbsoluteTargetStillNeedsHost", "GET http://a.example/ HTTP/1.1\r\n\r\n", 400},
         RefusalCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
@@ -169,10 +178,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"HostWithUserInfo", "GET / HTTP/1.1\r\nHost: user@a\r\n\r\n", 400},
         RefusalCase{"TooManyHeaderLines",
                     "GET / HTTP/1.1\r\nHost: x\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\n", 431},
-        RefusalCase{"HeaderLineTooLong", "GET / HTTP/1.1\r\nHost: x\r\nA: " + std::string(300, 'a') + "\r\n\r\n",
-                    431},
+        RefusalCase{"HeaderLineTooLong",
+                    "GET / HTTP/1.1\r\nHost: x\r\nA: " + std::string(300, 'a') + "\r\n\r\n", 431},
         // The request line.
-        RefusalCase{"RequestLineTooLong", "GET /" + std::string(300, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+        RefusalCase{"RequestLineTooLong", "GET /" + std::string(300, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+                    414},
         RefusalCase{"NoBlank", "GARBAGE\r\n\r\n", 400},
         RefusalCase{"TwoEmptyLines", "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         RefusalCase{"OneBlank", "GET HTTP/1.1\r\nHost: x\r\n\r\n", 400},
@@ -331,9 +341,9 @@ TEST(RequestReaderTest, EachTransportOperationMayFail) {
 }
 
 TEST(RequestReaderTest, ClientClosingMidRequestEndsWithTheClose) {
-  for (const std::string& bytes : {std::string(""), std::string("GET / HT"), std::string("GET / HTTP/1.1\r\nHost"),
-                                  Post("Content-Length: 10\r\n", "short"),
-                                  Post("Transfer-Encoding: chunked\r\n", "5\r\nab")}) {
+  for (const std::string& bytes :
+       {std::string(""), std::string("GET / HT"), std::string("GET / HTTP/1.1\r\nHost"),
+        Post("Content-Length: 10\r\n", "short"), Post("Transfer-Encoding: chunked\r\n", "5\r\nab")}) {
     TScriptedIOHandler io;
     io.AddData(bytes).AddClose();
     TIdHTTPRequestInfo request;
@@ -349,10 +359,14 @@ struct PersistenceCase {
 
 TEST(RequestReaderTest, PersistenceFollowsVersionAndConnectionTokens) {
   const PersistenceCase cases[] = {
-      {"HTTP/1.1", nullptr, true},           {"HTTP/1.1", "close", false},
-      {"HTTP/1.1", "Keep-Alive, CLOSE", false}, {"HTTP/1.1", "upgrade", true},
-      {"HTTP/1.0", nullptr, false},          {"HTTP/1.0", "keep-alive", true},
-      {"HTTP/1.0", "Upgrade, KEEP-ALIVE", true}, {"HTTP/1.0", "keep-alive, close", false},
+      {"HTTP/1.1", nullptr, true},
+      {"HTTP/1.1", "close", false},
+      {"HTTP/1.1", "Keep-Alive, CLOSE", false},
+      {"HTTP/1.1", "upgrade", true},
+      {"HTTP/1.0", nullptr, false},
+      {"HTTP/1.0", "keep-alive", true},
+      {"HTTP/1.0", "Upgrade, KEEP-ALIVE", true},
+      {"HTTP/1.0", "keep-alive, close", false},
   };
   for (const PersistenceCase& c : cases) {
     TIdHTTPRequestInfo request;

@@ -31,7 +31,9 @@ class ResponseTest : public ::testing::Test {
   TIdHTTPResponseInfo& Response() { return *response_; }
   /// What was sent, with the Date line that ends every header block taken out (it is checked
   /// on its own).
-  std::string Written() const { return std::regex_replace(io_.Written(), std::regex("Date: [^\r]*\r\n"), ""); }
+  std::string Written() const {
+    return std::regex_replace(io_.Written(), std::regex("Date: [^\r]*\r\n"), "");
+  }
 
   TScriptedIOHandler io_;
   TIdHTTPServer server_;
@@ -135,7 +137,8 @@ TEST_F(ResponseTest, ADateOfTheHandlerIsTheOnlyDateLine) {
   Response().Date = EncodeDate(2001, 2, 3) + EncodeTime(4, 5, 6, 0);
   Response().SendHeader();
   EXPECT_EQ(io_.Written(),
-            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nDate: Sat, 03 Feb 2001 04:05:06 GMT\r\n"
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nDate: Sat, 03 Feb 2001 "
+            "04:05:06 GMT\r\n"
             "Server: HTTPServer/10.1.5\r\n\r\n");
 }
 

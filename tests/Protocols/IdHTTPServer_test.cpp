@@ -177,12 +177,14 @@ TEST_F(LoopbackServerTest, RequestLineSplitAndPeerAddress) {
 
 TEST_F(LoopbackServerTest, QueryAndFormParametersInOrder) {
   Start();
-  EXPECT_EQ(Body(Exchange("POST /f?x=1&y=2 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                          "Content-Length: 3\r\n\r\na=3")),
+  EXPECT_EQ(Body(Exchange(
+                "POST /f?x=1&y=2 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                "Content-Length: 3\r\n\r\na=3")),
             "POST|3|/f|HTTP/1.1|127.0.0.1|p:a=3|p:x=1|p:y=2");
-  EXPECT_EQ(Body(Exchange("POST /f?x=1&y=2 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded; "
-                          "charset=UTF-8\r\nContent-Length: 3\r\n\r\na=3")),
-            "POST|3|/f|HTTP/1.1|127.0.0.1|p:x=1|p:y=2");
+  EXPECT_EQ(
+      Body(Exchange("POST /f?x=1&y=2 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded; "
+                    "charset=UTF-8\r\nContent-Length: 3\r\n\r\na=3")),
+      "POST|3|/f|HTTP/1.1|127.0.0.1|p:x=1|p:y=2");
 }
 
 TEST_F(LoopbackServerTest, CookiesAndBasicCredentials) {
@@ -197,9 +199,10 @@ TEST_F(LoopbackServerTest, CookiesAndBasicCredentials) {
 TEST_F(LoopbackServerTest, MalformedRequestsAreAnsweredThenClosed) {
   Start();
   bool closed = false;
-  EXPECT_EQ(Exchange("NOBLANK\r\n\r\n", &closed),
-            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 48\r\n"
-            "Server: HTTPServer/10.1.5\r\n\r\n<HTML><BODY><B>400 Bad Request</B></BODY></HTML>");
+  EXPECT_EQ(
+      Exchange("NOBLANK\r\n\r\n", &closed),
+      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 48\r\n"
+      "Server: HTTPServer/10.1.5\r\n\r\n<HTML><BODY><B>400 Bad Request</B></BODY></HTML>");
   EXPECT_TRUE(closed);
 }
 
@@ -227,13 +230,16 @@ TEST_F(LoopbackServerTest, KeepAliveUnlessTheClientAsksToClose) {
   Start();
   RawHTTPClient client;
   ASSERT_TRUE(client.Connect(port_));
-  for (const char* request : {"GET /k HTTP/1.1\r\nHost: x\r\n\r\n", "GET /k HTTP/1.0\r\nConnection: KEEP-ALIVE\r\n\r\n",
-                              "GET /k HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n\r\n"}) {
+  for (const char* request :
+       {"GET /k HTTP/1.1\r\nHost: x\r\n\r\n", "GET /k HTTP/1.0\r\nConnection: KEEP-ALIVE\r\n\r\n",
+        "GET /k HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n\r\n"}) {
     client.Send(request);
     const std::string response = client.ReadResponse();
     EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n", 0), 0u) << request;
   }
-  client.Send("GET /k HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, Close\r\n\r\nGET /never HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.Send(
+      "GET /k HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, Close\r\n\r\nGET /never HTTP/1.1\r\nHost: "
+      "x\r\n\r\n");
   bool closed = false;
   const std::string rest = client.ReadUntilClose(&closed);
   EXPECT_TRUE(closed);
@@ -269,18 +275,20 @@ TEST_F(LoopbackServerTest, BodyCapAnswers413AndCloses) {
   bool closed = false;
   // Announced too large: answered at once, before any body byte.
   EXPECT_EQ(
-      Exchange("POST /up HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nContent-Length: 1073741824\r\n\r\n", &closed),
+      Exchange("POST /up HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nContent-Length: 1073741824\r\n\r\n",
+               &closed),
       refusal);
   EXPECT_TRUE(closed);
   // Chunked: refused as soon as the chunks grow past the limit.
   RawHTTPClient client;
   ASSERT_TRUE(client.Connect(port_));
-  client.Send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'x') +
-              "\r\n1\r\nx\r\n0\r\n\r\n");
+  client.Send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+              std::string(1000, 'x') + "\r\n1\r\nx\r\n0\r\n\r\n");
   EXPECT_EQ(WithoutDate(client.ReadResponse()), refusal);
   EXPECT_EQ(handled.load(), 0);
   // At the limit the request is served.
-  EXPECT_EQ(Exchange("POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'))
+  EXPECT_EQ(Exchange("POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" +
+                     std::string(1000, 'x'))
                 .rfind("HTTP/1.1 200 OK\r\n", 0),
             0u);
   EXPECT_EQ(handled.load(), 1);
@@ -295,7 +303,8 @@ TEST_F(LoopbackServerTest, SessionCookieIssuedOnceFoundAgainInAnyCase) {
   const std::string id = SessionCookieOf(first);
   ASSERT_EQ(id.size(), 15u);
   for (const std::string& sent : {id, UpperCase(id), LowerCase(id)}) {
-    const std::string again = Exchange("GET / HTTP/1.1\r\nHost: x\r\nCookie: IDHTTPSESSIONID=" + sent + "\r\n\r\n");
+    const std::string again =
+        Exchange("GET / HTTP/1.1\r\nHost: x\r\nCookie: IDHTTPSESSIONID=" + sent + "\r\n\r\n");
     EXPECT_EQ(SessionCookieOf(again), "");
     EXPECT_NE(Body(again).find("|s:" + id), std::string::npos);
   }
@@ -336,13 +345,16 @@ TEST_F(LoopbackServerTest, IdleSessionEndsWithinTimeoutPlusAboutOneSecond) {
             400ms + 1000ms + 2500ms);  // one pause of the expiry thread, plus slack for a loaded machine
   EXPECT_EQ(events_.ended[0], id);
   // The ended session's cookie is now invalid: a new session is issued.
-  EXPECT_NE(SessionCookieOf(Exchange("GET / HTTP/1.1\r\nHost: x\r\nCookie: IDHTTPSESSIONID=" + id + "\r\n\r\n")), "");
+  EXPECT_NE(
+      SessionCookieOf(Exchange("GET / HTTP/1.1\r\nHost: x\r\nCookie: IDHTTPSESSIONID=" + id + "\r\n\r\n")),
+      "");
 }
 
 TEST_F(LoopbackServerTest, DeactivationEndsEverySessionOnTheExpiryThread) {
   EnableSessions();
   Start();
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(SessionCookieOf(Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n")).empty());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_FALSE(SessionCookieOf(Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n")).empty());
   ASSERT_NE(server_.ExpiryThread(), nullptr);
   server_.SetActive(false);
   EXPECT_EQ(server_.ExpiryThread(), nullptr);
