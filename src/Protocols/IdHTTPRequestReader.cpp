@@ -93,6 +93,11 @@ std::vector<std::string> ListElements(const TIdHeaderList& lines, std::string_vi
   return elements;
 }
 
+/// HTTP/1.0 lacks what HTTP/1.1 added (Host, chunks, expectations, persistence by default).
+bool IsHttp10(const TIdHTTPRequestInfo& request) {
+  return request.ProtocolVersion == "HTTP/1.0";
+}
+
 int CountLinesNamed(const TIdHeaderList& lines, std::string_view name) {
   int count = 0;
   for (int i = 0; i < lines.Count(); ++i) {
@@ -155,7 +160,9 @@ std::string ParseRequestLine(std::string line, TIdHTTPRequestInfo& request) {
       !IsDigit(version[7])) {
     RefuseRequestLine();
   }
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") Refuse(505);
+  // A later minor version of HTTP/1 is read as HTTP/1.1, the highest this server speaks; another
+  // major version (or 0.9) is not spoken at all.
+  if (version[5] != '1') Refuse(505);
   request.ProtocolVersion = version;
   request.RequestLine = std::move(line);
   return target;
@@ -190,7 +197,7 @@ void ReadFieldBlock(TIdIOHandler& io, TIdHeaderList* lines, int limit) {
 /// address with an optional port.
 void CheckHost(const TIdHTTPRequestInfo& request) {
   const int count = CountLinesNamed(request.RawLines, "Host");
-  if (count > 1 || (count == 0 && request.ProtocolVersion == "HTTP/1.1")) Refuse(400);
+  if (count > 1 || (count == 0 && !IsHttp10(request))) Refuse(400);
   const auto allowed = [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
            std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
@@ -221,7 +228,7 @@ TBodyFraming BodyFramingOf(TIdHTTPRequestInfo& request) {
   if (lines.FindName("Transfer-Encoding") >= 0) {
     // Either could delimit the body, so a client and a server in between may disagree about where
     // the next request starts; HTTP/1.0 has no transfer codings at all.
-    if (hasLength || request.ProtocolVersion == "HTTP/1.0") Refuse(400);
+    if (hasLength || IsHttp10(request)) Refuse(400);
     std::vector<std::string> codings = ListElements(lines, "Transfer-Encoding");
     if (codings.empty()) Refuse(400);
     for (std::string& coding : codings) {
@@ -253,7 +260,7 @@ TBodyFraming BodyFramingOf(TIdHTTPRequestInfo& request) {
 /// Whether the client waits for "100 Continue" before it sends the body. HTTP/1.0 knows no
 /// expectations, so there the field is ignored; any other expectation is refused.
 bool ContinueExpected(const TIdHTTPRequestInfo& request) {
-  if (request.ProtocolVersion == "HTTP/1.0") return false;
+  if (IsHttp10(request)) return false;
   const std::vector<std::string> expectations = ListElements(request.RawLines, "Expect");
   if (expectations.empty()) return false;
   if (expectations.size() != 1 || !TextEquals(expectations.front(), "100-continue")) Refuse(417);
@@ -427,7 +434,7 @@ bool RequestAllowsPersistence(const TIdHTTPRequestInfo& request) {
       if (TextEquals(token, "keep-alive")) keepAlive = true;
     }
   }
-  return request.ProtocolVersion == "HTTP/1.1" || keepAlive;
+  return !IsHttp10(request) || keepAlive;
 }
 
 }  // namespace httpserver

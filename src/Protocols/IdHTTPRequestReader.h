@@ -35,7 +35,8 @@ using TIdBodyStreamProvider = std::function<void(std::unique_ptr<TStream>& strea
 ///
 /// A request that cannot be served raises EIdHTTPRequestRefused with the status to answer (400
 /// malformed, 413 too large, 414 request line too long, 417 expectation, 431 header block too
-/// large, 501 transfer coding, 505 version) or EIdHTTPErrorParsingCommand (answered 400). The
+/// large, 501 transfer coding, 505 a version other than HTTP/1.x) or EIdHTTPErrorParsingCommand
+/// (answered 400); a later HTTP/1 minor version is read as HTTP/1.1. The
 /// connection's own errors go on unchanged: EIdConnClosedGracefully when the client closes, a
 /// socket error, EIdReadTimeout when the request line or header block stays silent too long.
 ///
@@ -45,8 +46,8 @@ void ReadHTTPRequest(TIdIOHandler& io, TIdHTTPRequestInfo& request,
                      const TIdBodyStreamProvider& provideBodyStream = {});
 
 /// Whether the connection may carry another request after answering `request`, with keep-alive
-/// allowed: HTTP/1.1 unless "close" is among the Connection tokens, HTTP/1.0 only with
-/// "keep-alive" among them (tokens compared without regard to case).
+/// allowed: HTTP/1.1 (and a later HTTP/1 minor version) unless "close" is among the Connection
+/// tokens, HTTP/1.0 only with "keep-alive" among them (tokens compared without regard to case).
 bool RequestAllowsPersistence(const TIdHTTPRequestInfo& request);
 
 }  // namespace httpserver

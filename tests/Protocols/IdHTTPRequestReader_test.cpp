@@ -86,6 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "0123456789"},
         FramingCase{"ChunkedWithBareLineFeeds",
                     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\n0\n\n", "abc"},
+        FramingCase{"LaterMinorVersionReadAsHttp11",
+                    "POST / HTTP/1.2\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
+                    "a"},
         FramingCase{"LeadingEmptyLine", "\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", ""}),
     [](const ::testing::TestParamInfo<FramingCase>& info) { return std::string(info.param.name); });
 
@@ -196,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"VersionMalformed", "GET / HTTP/1.10\r\nHost: x\r\n\r\n", 400},
         RefusalCase{"Version20", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
         RefusalCase{"Version09", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", 505},
-        RefusalCase{"Version12", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", 505},
+        RefusalCase{"Version12WithoutHost", "GET / HTTP/1.2\r\n\r\n", 400},
         // Expectations.
         RefusalCase{"UnknownExpectation", Post("Expect: teapot\r\nContent-Length: 1\r\n", "a"), 417},
         RefusalCase{"UnknownExpectationWithoutBody", "GET / HTTP/1.1\r\nHost: x\r\nExpect: x\r\n\r\n", 417}),
@@ -367,6 +370,7 @@ TEST(RequestReaderTest, PersistenceFollowsVersionAndConnectionTokens) {
       {"HTTP/1.0", "keep-alive", true},
       {"HTTP/1.0", "Upgrade, KEEP-ALIVE", true},
       {"HTTP/1.0", "keep-alive, close", false},
+      {"HTTP/1.2", nullptr, true},
   };
   for (const PersistenceCase& c : cases) {
     TIdHTTPRequestInfo request;
