@@ -228,7 +228,7 @@ TDateTime ParseInternetDate(std::string& text) {
 
   // A leading day name, short or full, carries nothing the date needs.
   if (v.size() >= 3 && IndexInList(UpperCase(v.substr(0, 3)), kUpperDayNames) >= 0) {
-    if (v.size() >= 4 && v[3] == ',' && !(v.size() >= 5 && v[4] == ' ')) v.insert(4, " ");
+    if (v.size() >= 4 && v[3] == ',' && !(v.size() >= 5 && v[4] == ' ')) v.insert(v.begin() + 4, ' ');
     CutToken(v, " ");
     v = TrimLeft(v);
   }

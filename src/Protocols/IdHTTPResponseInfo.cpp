@@ -1,5 +1,6 @@
 #include "Protocols/IdHTTPResponseInfo.h"
 
+#include <cinttypes>
 #include <ctime>
 #include <exception>
 
@@ -8,6 +9,7 @@
 #include "core/IdContext.h"
 #include "core/IdIOHandler.h"
 #include "core/IdTCPConnection.h"
+#include "platform/Random.h"
 
 namespace httpserver {
 
@@ -16,6 +18,10 @@ namespace {
 std::span<const std::uint8_t> AsBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+
+// Multipart boundaries: letters and digits, which no part's header lines can be mistaken for.
+constexpr std::string_view kBoundaryAlphabet =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 // Files up to this size are read into the write buffer and leave in one send with the header;
 // larger ones follow the header straight from the file.
@@ -228,7 +234,11 @@ void TIdHTTPResponseInfo::WriteHeaderBlock(TIdIOHandler& io) {
     block += Cookies.Items(i).ServerCookieText();
     block += "\r\n";
   }
-  if (RawLines.FindName("Date") < 0) {
+  for (const std::string& line : ExtraHeaders) {
+    block += line;
+    block += "\r\n";
+  }
+  if (RawLines.FindName("Date") < 0 && ExtraHeaders.FindName("Date") < 0) {
     block += "Date: ";
     block += HttpDateNow();
     block += "\r\n";
@@ -242,8 +252,10 @@ bool TIdHTTPResponseInfo::BodyAllowed() const {
 }
 
 void TIdHTTPResponseInfo::CheckHeaderValues() {
-  for (const std::string& line : RawLines) {
-    if (BreaksHeaderLine(line)) throw EIdHTTPInvalidHeaderValue(RSHTTPInvalidHeaderValue);
+  for (const TIdHeaderList* lines : {&RawLines, &ExtraHeaders}) {
+    for (const std::string& line : *lines) {
+      if (BreaksHeaderLine(line)) throw EIdHTTPInvalidHeaderValue(RSHTTPInvalidHeaderValue);
+    }
   }
   for (int i = 0; i < Cookies.Count(); ++i) {
     if (BreaksHeaderLine(Cookies.Items(i).ServerCookieText())) {
@@ -306,24 +318,63 @@ std::int64_t TIdHTTPResponseInfo::SendFileResponse(TIdContext* context, const st
   // cannot make the announced length disagree with what is sent.
   TFileStream file(fileName, TFileStream::Mode::ReadDenyWrite);
   if (!file.OpenedRegular()) throw EIdFileNotFound(Format(RSFileNotFound, fileName.c_str()));
+  return SendFileRangesResponse(context, file, {});
+}
+
+std::int64_t TIdHTTPResponseInfo::SendFileRangesResponse(TIdContext* context, TFileStream& file,
+                                                         std::span<const TIdByteRange> ranges) {
   const std::int64_t size = file.OpenedSize();
-  SetContentLength(size);
+  const auto rangeText = [size](const TIdByteRange& range) {
+    return Format("bytes %" PRId64 "-%" PRId64 "/%" PRId64, range.First, range.Last, size);
+  };
+  // What the body is made of: for each piece, the text before it and a stretch of the file.
+  struct TPiece {
+    std::string Before;
+    std::int64_t First;
+    std::int64_t Length;
+  };
+  std::vector<TPiece> pieces;
+  std::string closing;
+  if (ranges.empty()) {
+    pieces.push_back({{}, 0, size});
+  } else if (ranges.size() == 1) {
+    SetStatusCode(206);
+    ExtraHeaders.Add("Content-Range: " + rangeText(ranges.front()));
+    pieces.push_back({{}, ranges.front().First, ranges.front().Length()});
+  } else {
+    SetStatusCode(206);
+    const std::string boundary = SecureRandomText(kBoundaryAlphabet, 24);
+    const std::string partType = ContentType;
+    ContentType = "multipart/byteranges; boundary=" + boundary;
+    for (const TIdByteRange& range : ranges) {
+      std::string before = "\r\n--" + boundary + "\r\n";
+      if (!partType.empty()) before += "Content-Type: " + partType + "\r\n";
+      before += "Content-Range: " + rangeText(range) + "\r\n\r\n";
+      pieces.push_back({std::move(before), range.First, range.Length()});
+    }
+    closing = "\r\n--" + boundary + "--\r\n";
+  }
+  std::int64_t total = static_cast<std::int64_t>(closing.size());
+  for (const TPiece& piece : pieces) total += static_cast<std::int64_t>(piece.Before.size()) + piece.Length;
+  SetContentLength(total);
+
   TIdIOHandler& io = Writer(context);
-  if (!BodyAllowed()) {
-    SendHeader();
-    return 0;
-  }
-  if (size > kJoinedFileBodyLimit || io.WriteBufferingActive()) {
-    SendHeader();
-    io.WriteFileData(file, size);
-    return size;
-  }
-  // A small file goes out with the header in one send.
   TIdWriteBufferScope buffer(io);
   SendHeader();
-  WriteStreamBytes(io, file, size);
+  if (!BodyAllowed()) {
+    buffer.Commit();
+    return 0;
+  }
+  // A small body leaves with the header in one send; a larger one follows it from the file.
+  if (total > kJoinedFileBodyLimit) buffer.Commit();
+  for (const TPiece& piece : pieces) {
+    if (!piece.Before.empty()) io.WriteText(piece.Before);
+    file.SetPosition(piece.First);
+    io.WriteFileData(file, piece.Length);
+  }
+  if (!closing.empty()) io.WriteText(closing);
   buffer.Commit();
-  return size;
+  return total;
 }
 
 }  // namespace httpserver

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "Protocols/IdCookie.h"
+#include "Protocols/IdHTTPConditions.h"
 #include "Protocols/IdHTTPHeaderInfo.h"
 #include "Protocols/IdHTTPSession.h"
 #include "platform/Classes.h"
@@ -53,6 +55,9 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   TIdHTTPSessionPtr Session;
   /// The request was HEAD: the header goes out as GET would get it, the body never.
   bool HeadRequest = false;
+  /// Whole header lines written after the cookies (validators, ranges, Allow), so that the lines
+  /// the record builds keep their order and place.
+  TIdHeaderList ExtraHeaders;
 
   int StatusCode() const { return statusCode_; }
   /// Stores the code and its reason text; 404 also closes the connection after the response.
@@ -92,6 +97,11 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   /// when no body may follow, as for HEAD). The file is opened once, so its size and its bytes come
   /// from the same file.
   virtual std::int64_t SendFileResponse(TIdContext* context, const std::string& fileName);
+  /// Sends the open file as the response: the whole file (no ranges), one range as 206 with its
+  /// Content-Range, or several as a 206 multipart/byteranges body of the file's type. Returns the
+  /// body bytes sent (0 when no body may follow). The ranges must lie inside the file.
+  std::int64_t SendFileRangesResponse(TIdContext* context, TFileStream& file,
+                                      std::span<const TIdByteRange> ranges);
   /// Whether body bytes may follow the header: not for HEAD, 1xx, 204 and 304.
   bool BodyAllowed() const;
 

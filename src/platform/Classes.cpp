@@ -223,6 +223,9 @@ TFileStream::TFileStream(const std::string& fileName, Mode mode) : fileName_(fil
     }
     openedRegular_ = S_ISREG(info.st_mode);
     openedSize_ = static_cast<std::int64_t>(info.st_size);
+    openedDevice_ = static_cast<std::uint64_t>(info.st_dev);
+    openedInode_ = static_cast<std::uint64_t>(info.st_ino);
+    openedModified_ = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
   }
   // Advisory only: Linux has no mandatory deny-write sharing; a cooperating writer waits.
   if (mode == Mode::ReadDenyWrite) ::flock(fd_, LOCK_SH | LOCK_NB);

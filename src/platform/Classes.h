@@ -130,15 +130,22 @@ class TFileStream : public TStream {
   void SetSize(std::int64_t size) override;
   int Handle() const { return fd_; }
   const std::string& FileName() const { return fileName_; }
-  /// What the file was when it was opened (one look serves both): a regular file, and its size.
+  /// What the file was when it was opened (one look serves all): a regular file, its size, its
+  /// identity (device and inode) and its modification time in nanoseconds since 1970.
   bool OpenedRegular() const { return openedRegular_; }
   std::int64_t OpenedSize() const { return openedSize_; }
+  std::uint64_t OpenedDevice() const { return openedDevice_; }
+  std::uint64_t OpenedInode() const { return openedInode_; }
+  std::int64_t OpenedModifiedNanoseconds() const { return openedModified_; }
 
  private:
   int fd_ = -1;
   std::string fileName_;
   bool openedRegular_ = false;
   std::int64_t openedSize_ = 0;
+  std::uint64_t openedDevice_ = 0;
+  std::uint64_t openedInode_ = 0;
+  std::int64_t openedModified_ = 0;
 };
 
 }  // namespace httpserver

@@ -292,6 +292,64 @@ TEST_F(FileResponseTest, ASmallFileLeavesWithItsHeaderInOneSendALargeOneAfterIt)
   }
 }
 
+TEST_F(FileResponseTest, RangesOfAnOpenFile) {
+  std::string contents;
+  for (int i = 0; i < 100000; ++i) contents += static_cast<char>('a' + i % 26);
+  const std::string path = MakeFile("r.txt", contents);
+  {
+    // One range: 206 with its Content-Range after the cookies, and just those bytes.
+    TFileStream file(path, TFileStream::Mode::ReadDenyWrite);
+    TIdHTTPResponseInfo response(&connection_, &server_);
+    response.SetCloseAfterResponse(true);
+    response.ContentType = "text/plain";
+    TIdServerCookie& cookie = response.Cookies.AddServerCookie();
+    cookie.CookieName = "c";
+    cookie.CookieValue = "1";
+    const TIdByteRange range{10, 19};
+    EXPECT_EQ(response.SendFileRangesResponse(nullptr, file, std::span(&range, 1)), 10);
+    EXPECT_EQ(Written(),
+              "HTTP/1.1 206 Partial Content\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+              "Content-Length: 10\r\nServer: HTTPServer/10.1.5\r\nSet-Cookie: c=1\r\n"
+              "Content-Range: bytes 10-19/100000\r\n\r\n" +
+                  contents.substr(10, 10));
+  }
+  for (const std::int64_t last : {std::int64_t{99}, std::int64_t{99999}}) {
+    // Several ranges: a multipart body whose parts carry the file's type and their ranges, small
+    // or large enough to follow the header from the file.
+    io_.ClearWritten();
+    TFileStream file(path, TFileStream::Mode::ReadDenyWrite);
+    TIdHTTPResponseInfo response(&connection_, &server_);
+    response.SetCloseAfterResponse(true);
+    response.ContentType = "text/plain";
+    const std::vector<TIdByteRange> ranges = {{50, last}, {0, 4}};
+    const std::int64_t sent = response.SendFileRangesResponse(nullptr, file, ranges);
+    const std::string written = Written();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(
+        written, match, std::regex("Content-Type: multipart/byteranges; boundary=([0-9A-Za-z]+)\r\n")))
+        << written.substr(0, 300);
+    const std::string boundary = match[1].str();
+    const std::string body = written.substr(written.find("\r\n\r\n") + 4);
+    EXPECT_EQ(static_cast<std::int64_t>(body.size()), sent);
+    EXPECT_NE(written.find("Content-Length: " + std::to_string(sent) + "\r\n"), std::string::npos);
+    EXPECT_EQ(body, "\r\n--" + boundary + "\r\nContent-Type: text/plain\r\nContent-Range: bytes 50-" +
+                        std::to_string(last) + "/100000\r\n\r\n" + contents.substr(50, last - 49) + "\r\n--" +
+                        boundary + "\r\nContent-Type: text/plain\r\nContent-Range: bytes 0-4/100000\r\n\r\n" +
+                        contents.substr(0, 5) + "\r\n--" + boundary + "--\r\n");
+  }
+  {
+    // HEAD: the same header, no body.
+    io_.ClearWritten();
+    TFileStream file(path, TFileStream::Mode::ReadDenyWrite);
+    TIdHTTPResponseInfo response(&connection_, &server_);
+    response.HeadRequest = true;
+    const TIdByteRange range{0, 99};
+    EXPECT_EQ(response.SendFileRangesResponse(nullptr, file, std::span(&range, 1)), 0);
+    EXPECT_TRUE(Written().ends_with("Content-Range: bytes 0-99/100000\r\n\r\n")) << Written();
+    EXPECT_NE(Written().find("Content-Length: 100\r\n"), std::string::npos);
+  }
+}
+
 TEST_F(FileResponseTest, EmptyFileGivesLengthZeroAndNoBody) {
   const std::string path = MakeFile("empty.html", "");
   EXPECT_EQ(Response().SendFileResponse(nullptr, path), 0);
