@@ -208,10 +208,10 @@ bool TIdCustomHTTPServer::ServeConnection(TIdContext& context) {
   if (connection == nullptr || connection->IOHandler() == nullptr) return false;
   try {
     try {
-      bool close;
-      do {
-        close = ServeRequest(context, *connection);
-      } while (!close);
+      TIdIOHandler& io = *connection->IOHandler();
+      while (!ServeRequest(context, *connection)) {
+        if (!AwaitNextRequest(io)) break;
+      }
     } catch (const EIdSocketError& error) {
       // A reset by the peer is an ordinary end of a connection.
       if (error.LastError() != Id_WSAECONNRESET) throw;
@@ -224,6 +224,12 @@ bool TIdCustomHTTPServer::ServeConnection(TIdContext& context) {
   }
   connection->CloseConnection(false);
   return false;
+}
+
+bool TIdCustomHTTPServer::AwaitNextRequest(TIdIOHandler& io) const {
+  if (keepAliveTimeout_ <= 0 || !io.InputIsEmpty()) return true;
+  // A peer that closed in the meantime is found by the next read, as the ordinary end.
+  return io.FillInputBuffer(false, keepAliveTimeout_, false) != -1;
 }
 
 bool TIdCustomHTTPServer::ServeRequest(TIdContext& context, TIdTCPConnection& connection) {

@@ -80,6 +80,10 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   /// past it the connection is closed without an answer. 0 or less: no limit (0).
   int RequestReadTimeout() const { return requestReadTimeout_; }
   void SetRequestReadTimeout(int value) { requestReadTimeout_ = value; }
+  /// Milliseconds a kept-alive connection may stay idle between two requests; past it the connection
+  /// is closed without an answer. 0 or less: no limit of its own (0).
+  int KeepAliveTimeout() const { return keepAliveTimeout_; }
+  void SetKeepAliveTimeout(int value) { keepAliveTimeout_ = value; }
   /// Sessions are managed (false). Raises EIdHTTPCannotSwitchSessionStateWhenActive while active.
   bool SessionState() const { return sessionState_; }
   void SetSessionState(bool value);
@@ -152,6 +156,8 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   bool ServeConnection(TIdContext& context) override;
 
  private:
+  /// Waits up to KeepAliveTimeout for the next request of a kept connection; false when none began.
+  bool AwaitNextRequest(TIdIOHandler& io) const;
   /// Serves one request: reads it, then answers it. Answers whether the connection is to be closed
   /// after it.
   bool ServeRequest(TIdContext& context, TIdTCPConnection& connection);
@@ -180,6 +186,7 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   int maximumHeaderLineCount_ = 1024;
   std::int64_t maximumContentLength_ = kDefaultMaximumContentLength;
   int requestReadTimeout_ = 0;
+  int keepAliveTimeout_ = 0;
   bool sessionState_ = false;
   int sessionTimeOut_ = 0;
   bool autoStartSession_ = false;

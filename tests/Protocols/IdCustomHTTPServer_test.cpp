@@ -101,6 +101,11 @@ class RequestCycleTest : public ::testing::Test {
   std::string Serve(const std::string& bytes) {
     TScriptedIOHandler io;
     io.AddData(bytes);
+    return Serve(io);
+  }
+
+  /// The same with a script of its own.
+  std::string Serve(TScriptedIOHandler& io) {
     {
       auto connection = std::make_unique<TIdTCPConnection>();
       connection->SetIOHandler(&io);
@@ -538,6 +543,24 @@ TEST_F(RequestCycleTest, KeepAliveFollowsTheVersionAndTheConnectionTokens) {
   EXPECT_EQ(Serve("GET /1 HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"),
             kEmptyOk);
   EXPECT_EQ(seen_.size(), 1u);
+}
+
+TEST_F(RequestCycleTest, AKeptConnectionIdleLongerThanTheKeepAliveTimeoutIsClosed) {
+  server_.SetKeepAlive(true);
+  server_.SetKeepAliveTimeout(500);
+  const std::string request = "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  TScriptedIOHandler idle;
+  idle.AddData(request).AddTimeout().AddData(request);
+  Serve(idle);
+  EXPECT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(error_, "");  // an ordinary end, without an answer
+  EXPECT_EQ(idle.LastReadTimeout(), 500);
+
+  // The next request in time is served; so is one already waiting in the input.
+  TScriptedIOHandler busy;
+  busy.AddData(request).AddData(request + request);
+  Serve(busy);
+  EXPECT_EQ(seen_.size(), 4u);
 }
 
 TEST_F(RequestCycleTest, HandlerDecidesTheCloseAndNotFoundForcesIt) {
