@@ -57,18 +57,54 @@ TKeyedHash::TDigest TCredentialCheck::Fingerprint(std::string_view user, std::st
   return hash.Final();
 }
 
+/// One of the hash slots, held for the length of a scope; counts the computation while it runs.
+class TCredentialCheck::THashSlot {
+ public:
+  explicit THashSlot(TCredentialCheck& check) : check_(check) { check_.hashSlots_.acquire(); }
+  ~THashSlot() {
+    if (running_) {
+      std::lock_guard<std::mutex> guard(check_.lock_);
+      --check_.hashesRunning_;
+    }
+    check_.hashSlots_.release();
+  }
+  THashSlot(const THashSlot&) = delete;
+  THashSlot& operator=(const THashSlot&) = delete;
+
+  /// Counts the computation that starts now; under the check's lock.
+  void StartComputation() {
+    running_ = true;
+    ++check_.hashesComputed_;
+    check_.mostConcurrentHashes_ = std::max(check_.mostConcurrentHashes_, ++check_.hashesRunning_);
+  }
+
+ private:
+  TCredentialCheck& check_;
+  bool running_ = false;
+};
+
 bool TCredentialCheck::Accepts(const TSecrets& secrets, const std::string& address, std::string_view user,
                                std::string_view password) {
-  std::uint64_t generation = 0;
   TKeyedHash::TDigest fingerprint{};
   {
     std::lock_guard<std::mutex> guard(lock_);
     fingerprint = Fingerprint(user, password);
     if (verified_.count(fingerprint) != 0) return true;
     if (Paused(address, clock_())) return false;
-    generation = generation_;
   }
-  const bool ok = RunVerifier(secrets, user, password);
+  // A password hash may take tens of milliseconds and megabytes: only so many run at once, and the
+  // rest wait their turn.
+  THashSlot slot(*this);
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    // While this check waited, another may have verified the same credentials or paused the address.
+    if (verified_.count(fingerprint) != 0) return true;
+    if (Paused(address, clock_())) return false;
+    generation = generation_;
+    slot.StartComputation();
+  }
+  const bool ok = verifier_(secrets, user, password);
   bool nowPaused = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -82,29 +118,6 @@ bool TCredentialCheck::Accepts(const TSecrets& secrets, const std::string& addre
   }
   if (nowPaused && OnAddressPaused) OnAddressPaused(address);
   return ok;
-}
-
-bool TCredentialCheck::RunVerifier(const TSecrets& secrets, std::string_view user,
-                                   std::string_view password) {
-  // A password hash may take tens of milliseconds and megabytes: only so many run at once, and the
-  // rest wait their turn.
-  hashSlots_.acquire();
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    ++hashesComputed_;
-    mostConcurrentHashes_ = std::max(mostConcurrentHashes_, ++hashesRunning_);
-  }
-  struct TRelease {
-    TCredentialCheck& check;
-    ~TRelease() {
-      {
-        std::lock_guard<std::mutex> guard(check.lock_);
-        --check.hashesRunning_;
-      }
-      check.hashSlots_.release();
-    }
-  } release{*this};
-  return verifier_(secrets, user, password);
 }
 
 bool TCredentialCheck::Paused(const std::string& address, std::chrono::steady_clock::time_point now) {

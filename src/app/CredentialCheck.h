@@ -61,6 +61,7 @@ class TCredentialCheck {
   unsigned MostConcurrentHashes() const;
 
  private:
+  class THashSlot;
   struct TFailures {
     std::chrono::steady_clock::time_point WindowStart;
     int Count = 0;
@@ -70,7 +71,6 @@ class TCredentialCheck {
   bool Paused(const std::string& address, std::chrono::steady_clock::time_point now);
   /// Counts a failure; true when it is the one that pauses the address.
   bool CountFailure(const std::string& address, std::chrono::steady_clock::time_point now);
-  bool RunVerifier(const TSecrets& secrets, std::string_view user, std::string_view password);
 
   const TSteadyClock clock_;
   const TVerifier verifier_;

@@ -102,5 +102,25 @@ TEST(CredentialCheck, HashComputationsRunAtMostAsManyAtOnceAsAllowedAndEveryChec
   EXPECT_GE(check.MostConcurrentHashes(), 1u);
 }
 
+TEST(CredentialCheck, ChecksWaitingForASlotUseWhatTheCheckBeforeThemFound) {
+  std::atomic<int> verified{0};
+  TCredentialCheck check(1, {}, [&](const TSecrets&, std::string_view, std::string_view password) {
+    ++verified;
+    std::this_thread::sleep_for(20ms);  // the others queue up behind the one slot meanwhile
+    return password == "right";
+  });
+  TSecrets secrets;
+  std::vector<std::future<bool>> checks;
+  for (int i = 0; i < 8; ++i) {
+    checks.push_back(
+        std::async(std::launch::async, [&] { return check.Accepts(secrets, "10.0.0.1", "admin", "right"); }));
+  }
+  for (auto& answer : checks) {
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(answer.get());
+  }
+  EXPECT_EQ(verified, 1);
+}
+
 }  // namespace
 }  // namespace httpserver
