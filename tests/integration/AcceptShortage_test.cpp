@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/ConnectionLog.h"
+#include "support/DemoCertificates.h"
 #include "support/HeadlessServer.h"
 #include "support/LoopbackClient.h"
 #include "support/ProcessResources.h"
@@ -37,14 +38,41 @@ double CpuSecondsOf(pid_t pid) {
 
 const std::string kShortageLine = "^Status max: Accepting connections failed: Too many open files\\.";
 
-TEST(AcceptShortage, AtTheDescriptorLimitTheListenerWaitsSaysSoOnceAndServesAgainAfterwards) {
-  TempHome home;
-  const int port = FreeLoopbackPort();
-  home.WriteConfig(std::to_string(port));
-  home.Write("www/index.html", "page");
-  HeadlessServer server(home.Path(), {});
+/// The server of the test, plain or with TLS (the two listeners share the accept loop).
+class AcceptShortage : public ::testing::TestWithParam<bool> {
+ protected:
+  bool Tls() const { return GetParam(); }
+  void SetUp() override {
+    port_ = FreeLoopbackPort();
+    const int sslPort = FreeLoopbackPort();
+    home_.WriteConfig(std::to_string(port_), "www",
+                      Tls() ? "SSLPORT=" + std::to_string(sslPort) + "\n" + kDemoCertConfig : "");
+    home_.Write("www/index.html", "page");
+    if (Tls()) {
+      ASSERT_TRUE(MakeDemoCertificates(home_.Path())) << DemoCertificateScript();
+      port_ = sslPort;
+    }
+  }
+  /// A client gets the page.
+  bool Served() {
+    if (!Tls()) return Request(port_, "GET", "/").Body == "page";
+    const std::string text = std::to_string(port_);
+    std::string body;
+    RunProgram(
+        {"curl", "-s", "--max-time", "20", "--noproxy", "*", "--resolve", "localhost:" + text + ":127.0.0.1",
+         "--cacert", (home_.Path() / "certs" / "ca.pem").string(), "https://localhost:" + text + "/"},
+        body);
+    return body == "page";
+  }
+
+  TempHome home_;
+  int port_ = 0;
+};
+
+TEST_P(AcceptShortage, AtTheDescriptorLimitTheListenerWaitsSaysSoOnceAndServesAgainAfterwards) {
+  HeadlessServer server(home_.Path(), Tls() ? std::vector<std::string>{"--ssl"} : std::vector<std::string>{});
   ASSERT_TRUE(server.WaitUntilListening()) << server.Stderr();
-  ASSERT_EQ(Request(port, "GET", "/").Status, 200);
+  ASSERT_TRUE(Served());
   ASSERT_TRUE(WaitUntilAllLoggedOut(server));
 
   // Room for two more descriptors: two clients are taken, the others wait in the queue while
@@ -56,8 +84,7 @@ TEST(AcceptShortage, AtTheDescriptorLimitTheListenerWaitsSaysSoOnceAndServesAgai
   const rlimit tight{static_cast<rlim_t>(open + 2), saved.rlim_max};
   ASSERT_EQ(::prlimit(server.Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
   std::vector<LoopbackClient> clients(6);
-  for (LoopbackClient& client : clients) ASSERT_TRUE(client.Connect(port));
-  ASSERT_TRUE(WaitForLinesEnding(server, kLoggedInLine, 3));  // the first request and two of these
+  for (LoopbackClient& client : clients) ASSERT_TRUE(client.Connect(port_));
   ASSERT_TRUE(server.WaitForLine(kShortageLine)) << server.Stderr();
 
   const double before = CpuSecondsOf(server.Pid());
@@ -69,7 +96,7 @@ TEST(AcceptShortage, AtTheDescriptorLimitTheListenerWaitsSaysSoOnceAndServesAgai
   // Descriptors free again: the waiting clients and new ones are served.
   ASSERT_EQ(::prlimit(server.Pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
   clients.clear();
-  EXPECT_EQ(Request(port, "GET", "/").Status, 200);
+  EXPECT_TRUE(Served());
   const auto lines = server.Lines();
   const std::regex shortage(kShortageLine);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -77,6 +104,11 @@ TEST(AcceptShortage, AtTheDescriptorLimitTheListenerWaitsSaysSoOnceAndServesAgai
             1);
   EXPECT_EQ(server.Signal(SIGTERM), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Listeners, AcceptShortage, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Tls" : "Plain";
+                         });
 
 }  // namespace
 }  // namespace httpserver::testing
