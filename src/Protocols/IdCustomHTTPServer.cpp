@@ -10,7 +10,6 @@
 #include "core/IdSocketHandle.h"
 #include "core/IdStack.h"
 #include "platform/Socket.h"
-#include "platform/SocketTimeout.h"
 #include "platform/SysUtils.h"
 
 namespace httpserver {
@@ -141,13 +140,9 @@ void TIdCustomHTTPServer::PrepareConnection(TIdContext& context) {
   TIdTCPConnection* connection = context.Connection();
   if (connection != nullptr) {
     if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(connection->IOHandler())) {
-      // The TLS library reads the socket itself during the handshake; with RequestReadTimeout a
-      // silent client makes that read fail instead of holding the thread for good.
-      int handle = -1;
-      if (requestReadTimeout_ > 0 && tls->Binding() != nullptr) handle = tls->Binding()->OsHandle();
-      if (handle >= 0) SetSocketReceiveTimeout(handle, requestReadTimeout_);
+      // With RequestReadTimeout a silent client fails the handshake instead of holding the thread.
+      tls->SetHandshakeTimeout(requestReadTimeout_);
       tls->SetPassThrough(false);  // a failed handshake ends the connection
-      if (handle >= 0) SetSocketReceiveTimeout(handle, 0);
     }
   }
   TIdCustomTCPServer::PrepareConnection(context);

@@ -69,6 +69,10 @@ TMainController::TMainController(std::string homeFolder, bool keepLogLines, TClo
   };
   server.OnSessionStart = [this](TIdHTTPSession& session) { HTTPServerSessionStart(session); };
   server.OnSessionEnd = [this](TIdHTTPSession& session) { HTTPServerSessionEnd(session); };
+  credentialCheck_.OnAddressPaused = [this](const std::string& address) {
+    AppendLog("Too many failed logins from " + address +
+              ": its requests are refused without checking for the rest of the minute.");
+  };
 }
 
 TMainController::~TMainController() {
@@ -190,21 +194,10 @@ void TMainController::acActivateExecute() {
     server.Bindings().Add();
   }
 
-  edRoot.SetText(homePath_ + ini.ReadString("SERVER", "WEBROOT"));
-  {
-    const std::string keyFile = ini.ReadString("CERT", "RSAKEY");
-    std::lock_guard<std::mutex> guard(siteLock_);
-    protectedFiles_ = {homePath_ + std::string(kConfigFileName),
-                       homePath_ + std::string(TSecrets::kFileName)};
-    if (!keyFile.empty()) protectedFiles_.push_back(homePath_ + keyFile);
-  }
-
-  const std::string webRoot = edRoot.Text();
-  if (!DirectoryExists(webRoot)) {
-    lastActivateFailure_ = Format("Web root folder (%s) not found.", webRoot.c_str());
-    AppendLog(lastActivateFailure_);
-    acActivateChecked_ = false;
-  } else if (acActivateChecked_) {
+  if (!acActivateChecked_) {
+    // A stop needs nothing from the configuration: whatever became of the web root, it stops.
+    StopServer();
+  } else if (TakeSiteForStart(ini)) {
     lastActivateFailure_.clear();
     try {
       StartServer(ini);
@@ -221,10 +214,24 @@ void TMainController::acActivateExecute() {
       AppendLog(lastActivateFailure_);
     }
   } else {
-    StopServer();
+    lastActivateFailure_ = Format("Web root folder (%s) not found.", edRoot.Text().c_str());
+    AppendLog(lastActivateFailure_);
+    acActivateChecked_ = false;
   }
 
   EnableOptionControls(!acActivateChecked_);
+}
+
+bool TMainController::TakeSiteForStart(const TIniFile& ini) {
+  edRoot.SetText(homePath_ + ini.ReadString("SERVER", "WEBROOT"));
+  const std::string webRoot = edRoot.Text();
+  const std::string keyFile = ini.ReadString("CERT", "RSAKEY");
+  std::lock_guard<std::mutex> guard(siteLock_);
+  // Requests keep using the web root and the protected files of the running start until it stops.
+  webRoot_ = webRoot;
+  protectedFiles_ = {homePath_ + std::string(kConfigFileName), homePath_ + std::string(TSecrets::kFileName)};
+  if (!keyFile.empty()) protectedFiles_.push_back(homePath_ + keyFile);
+  return DirectoryExists(webRoot);
 }
 
 void TMainController::StartServer(const TIniFile& ini) {
@@ -248,8 +255,13 @@ void TMainController::StartServer(const TIniFile& ini) {
   } else {
     server.SetIOHandler(nullptr);
   }
-  const int listenPort = binding.Port();
+  int listenPort = binding.Port();
   server.SetActive(true);
+  if (server.Active() && listenPort == 0) {
+    // The system chose the port: show and log the one clients can reach.
+    listenPort = binding.Port();
+    SetEdPortText(IntToStr(listenPort));
+  }
   if (server.Active()) {
     statusBarText_ = "http active on v1.9";
     AppendLog("OpenSSLVersion is: " + OpenSSLVersionText());
@@ -262,6 +274,8 @@ void TMainController::StartServer(const TIniFile& ini) {
 void TMainController::StopServer() {
   TIdHTTPServer& server = *httpServer_;
   server.SetActive(false);
+  // Stopping ended every session, and each end put its id back into the list emptied before.
+  log_.ClearSessionList();
   server.SetIntercept(nullptr);
   server.SetIOHandler(nullptr);
   AppendLog("Stop http listening.");
@@ -338,6 +352,7 @@ void TMainController::LoadSecrets() {
   std::lock_guard<std::mutex> guard(siteLock_);
   secrets_ = std::move(secrets);
   noCredentialsLogged_.store(false);
+  credentialCheck_.Reset();  // what verified against the previous secrets proves nothing now
 }
 
 std::shared_ptr<const TSecrets> TMainController::CurrentSecrets() const {
@@ -376,7 +391,9 @@ bool TMainController::CredentialsAccepted(const TIdHTTPRequestInfo& request) {
     }
     return false;
   }
-  return secrets->CredentialsMatch(request.AuthUsername, request.AuthPassword);
+  // Without credentials there is nothing to hash: the challenge is the answer.
+  if (!request.HasAuthorization) return false;
+  return credentialCheck_.Accepts(*secrets, request.PeerAddress, request.AuthUsername, request.AuthPassword);
 }
 
 void TMainController::HTTPServerCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
@@ -401,8 +418,14 @@ void TMainController::HTTPServerCommandGet(TIdContext& AContext, TIdHTTPRequestI
 }
 
 void TMainController::HTTPServerCommandOther(TIdContext& /*AContext*/, TIdHTTPRequestInfo& ARequestInfo,
-                                             TIdHTTPResponseInfo& /*AResponseInfo*/) {
+                                             TIdHTTPResponseInfo& AResponseInfo) {
   AppendLog("Command other: " + ARequestInfo.CommandText);
+  if (cbAuthentication.Checked() && !CredentialsAccepted(ARequestInfo)) {
+    FillAuthFailure(AResponseInfo);
+    return;
+  }
+  // Nothing is stored or changed here: an upload must not look as if it had succeeded.
+  FillMethodNotAllowed(ARequestInfo, AResponseInfo);
 }
 
 void TMainController::RecordSessionVisit(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
@@ -417,12 +440,8 @@ void TMainController::RecordSessionVisit(TIdContext& AContext, TIdHTTPRequestInf
 }
 
 void TMainController::FillAuthFailure(TIdHTTPResponseInfo& AResponseInfo) {
-  AResponseInfo.BodyText =
-      "<html><head><title>Error</title></head><body><h1>Authentication failed</h1>\r"
-      "Check the file ip_a.ini to discover the demo password:<br><ul><li>Search for \r"
-      "<b>AuthUsername</b> in <b>"
-      "Main"
-      "</b>!</ul></body></html>";
+  // No hint about where the credentials live: they are the operator's secret.
+  AResponseInfo.BodyText = std::string(kAuthFailurePage);
   AResponseInfo.BasicRealm = "openSSL https server demo";
 }
 
@@ -456,9 +475,9 @@ void TMainController::HTTPServerSessionEnd(TIdHTTPSession& Sender) {
 void TMainController::ServeStaticFile(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                       TIdHTTPResponseInfo& AResponseInfo) {
   TStaticFileSite site;
-  site.WebRoot = edRoot.Text();
   {
     std::lock_guard<std::mutex> guard(siteLock_);
+    site.WebRoot = webRoot_;
     site.ProtectedFiles = protectedFiles_;
   }
   site.FileTypeTable = fileTypeTable_.get();

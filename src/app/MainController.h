@@ -15,6 +15,7 @@
 #include "Protocols/IdHTTPServer.h"
 #include "Protocols/IdMimeTable.h"
 #include "app/ActivityLog.h"
+#include "app/CredentialCheck.h"
 #include "app/HalfMinute.h"
 #include "app/Secrets.h"
 #include "app/StaticFiles.h"
@@ -63,6 +64,10 @@ class TEditState {
   std::atomic<bool> enabled_{true};
   std::atomic<bool> readOnly_{false};
 };
+
+/// The page of the 401 challenge.
+inline constexpr std::string_view kAuthFailurePage =
+    "<html><head><title>Error</title></head><body><h1>Authentication failed</h1></body></html>";
 
 /// The main window's model: holds exactly the window's state and implements its handlers; the Qt
 /// window only draws this state and forwards the operator's actions, the headless runner drives it
@@ -198,6 +203,9 @@ class TMainController {
  private:
   /// The start branch of the activation; raises what fails.
   void StartServer(const TIniFile& ini);
+  /// Shows the configured web root in edRoot and takes it, with the files never served, for the
+  /// requests of this start; false when the web root folder does not exist.
+  bool TakeSiteForStart(const TIniFile& ini);
   void StopServer();
   /// Configures the TLS server handler from [CERT] for this start, moves the binding to SSLPORT,
   /// attaches the handler's events, makes it the server's IO handler and logs the version line.
@@ -221,10 +229,12 @@ class TMainController {
   std::string lastActivateFailure_;
   bool formDestroyed_ = false;
 
-  mutable std::mutex siteLock_;                   // guards the two members below
+  mutable std::mutex siteLock_;                   // guards the three members below
+  std::string webRoot_;                           // as taken at the last start
   std::vector<std::string> protectedFiles_;       // configuration and key files, never served
   std::shared_ptr<const TSecrets> secrets_;       // as read at the last activation
   std::atomic<bool> noCredentialsLogged_{false};  // the refusal without credentials was logged
+  TCredentialCheck credentialCheck_;              // remembers verified credentials, bounds hashing
 
   std::mutex keyPassPhraseLock_;  // guards the pass phrase the operator gave
   std::optional<std::string> askedKeyPassPhrase_;

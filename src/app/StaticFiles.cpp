@@ -20,6 +20,29 @@ std::string FileContentType(const TStaticFileSite& site, const std::string& file
   return site.FileTypeTable->TypeOfFile(fileName);
 }
 
+/// Answers with the file found for the request: its size for HEAD, else the whole file.
+void SendFile(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+              const TStaticFileSite& site, const std::string& fileName, const TFileFacts& facts) {
+  if (SameText(request.CommandText, "HEAD")) {
+    TFileStream file(fileName, TFileStream::Mode::ReadDenyWrite);
+    response.SetStatusCode(200);
+    response.ContentType = FileContentType(site, fileName);
+    response.SetContentLength(file.Size());
+    return;
+  }
+
+  response.ContentType = FileContentType(site, fileName);
+  const std::int64_t sent = response.SendFileResponse(&context, fileName);
+  if (site.AppendLog) {
+    std::string ip;
+    int port = 0;
+    ContextPeer(context, ip, port);
+    site.AppendLog("Serving file " + fileName +
+                   Format(" (%" PRId64 " bytes / %" PRId64 " bytes sent) to ", facts.Size, sent) + ip +
+                   Format(":%d", port));
+  }
+}
+
 }  // namespace
 
 std::string NotFoundPage(std::string_view statusText) {
@@ -32,6 +55,18 @@ std::string NotFoundPage(std::string_view statusText) {
 void FillAccessDenied(TIdHTTPResponseInfo& response) {
   response.BodyText = std::string(kAccessDeniedPage);
   response.SetStatusCode(403);
+}
+
+void FillMethodNotAllowed(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
+  response.CustomHeaders().SetValueByName("Allow", kAllowedMethods);
+  if (SameText(request.CommandText, "OPTIONS")) {
+    response.SetStatusCode(204);
+    return;
+  }
+  response.SetStatusCode(405);
+  // The status table's wording for 405 differs in letter case from the usual reason phrase.
+  response.StatusText = "Method Not Allowed";
+  response.BodyText = NotFoundPage(response.StatusText);
 }
 
 void ContextPeer(const TIdContext& context, std::string& ip, int& port) {
@@ -77,23 +112,16 @@ void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPRe
     return;
   }
 
-  if (SameText(request.CommandText, "HEAD")) {
-    TFileStream file(fileName, TFileStream::Mode::ReadDenyWrite);
-    response.SetStatusCode(200);
-    response.ContentType = FileContentType(site, fileName);
-    response.SetContentLength(file.Size());
-    return;
-  }
-
-  response.ContentType = FileContentType(site, fileName);
-  const std::int64_t sent = response.SendFileResponse(&context, fileName);
-  if (site.AppendLog) {
-    std::string ip;
-    int port = 0;
-    ContextPeer(context, ip, port);
-    site.AppendLog("Serving file " + fileName +
-                   Format(" (%" PRId64 " bytes / %" PRId64 " bytes sent) to ", facts.Size, sent) + ip +
-                   Format(":%d", port));
+  try {
+    SendFile(context, request, response, site, fileName, facts);
+  } catch (const EFOpenError& error) {
+    if (response.HeaderSent()) throw;
+    // The system's message names the server's path: it is for the operator, not the visitor.
+    if (site.AppendLog) site.AppendLog("File could not be read: " + error.Message());
+    response.SetStatusCode(500);
+    response.ContentType = "text/html";
+    response.SetContentLength(-1);
+    response.BodyText = std::string(kFileUnreadablePage);
   }
 }
 

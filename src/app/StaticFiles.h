@@ -24,6 +24,19 @@ std::string NotFoundPage(std::string_view statusText);
 /// Sets the access denied page, then status 403.
 void FillAccessDenied(TIdHTTPResponseInfo& response);
 
+/// The page of a file that exists but could not be read (500); it names neither the file nor the
+/// system's error, which go to the log.
+inline constexpr std::string_view kFileUnreadablePage =
+    "<html><head><title>Error</title></head><body><h1>Internal Server Error</h1>"
+    "The file could not be read.</body></html>";
+
+/// The methods the site answers, as the Allow header lists them.
+inline constexpr std::string_view kAllowedMethods = "GET, HEAD, POST";
+
+/// Answers a method the site does not handle: 405 with the allowed methods, or for OPTIONS 204
+/// with the same list.
+void FillMethodNotAllowed(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response);
+
 /// The peer address and port of a connection; empty and 0 when the connection has no socket.
 void ContextPeer(const TIdContext& context, std::string& ip, int& port);
 
@@ -42,8 +55,9 @@ struct TStaticFileSite {
 
 /// Maps the request's document path under the web root and answers with the file (whole for GET and
 /// POST, size only for HEAD), a folder's index.html, the not found page (404) or the access denied
-/// page (403, also for paths with a NUL byte and for protected files). File errors propagate to the
-/// request cycle. Runs on the connection's thread.
+/// page (403, also for paths with a NUL byte and for protected files). A file that cannot be opened
+/// gets the unreadable page (500) and a log line with the system's message; other errors propagate
+/// to the request cycle. Runs on the connection's thread.
 void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
                      const TStaticFileSite& site);
 

@@ -9,6 +9,8 @@
 #include "core/IdSchedulerOfThreadDefault.h"
 #include "core/IdServerIOHandlerStack.h"
 #include "core/IdStack.h"
+#include "platform/Socket.h"
+#include "platform/SysUtils.h"
 
 namespace httpserver {
 
@@ -131,13 +133,17 @@ void TIdCustomTCPServer::SetIntercept(TIdServerIntercept* value) {
 
 void TIdCustomTCPServer::SetIOHandler(TIdServerIOHandler* value) {
   if (value == ioHandler_) return;
-  if (ioHandler_ != nullptr) ioHandler_->RemoveFreeNotification(*this);
+  if (ioHandler_ != nullptr) {
+    ioHandler_->RemoveFreeNotification(*this);
+    ioHandler_->OnAcceptShortage = nullptr;
+  }
   ioHandler_ = nullptr;
   ownedIOHandler_.reset();
   ioHandler_ = value;
   if (ioHandler_ != nullptr) {
     ioHandler_->FreeNotification(*this);
     ioHandler_->AttachScheduler(scheduler_);
+    ioHandler_->OnAcceptShortage = [this](int socketError) { NotifyAcceptShortage(socketError); };
   }
 }
 
@@ -197,6 +203,14 @@ void TIdCustomTCPServer::ContextFinished(TIdContext& context) {
     handler->SetIntercept(nullptr);
     if (context.ConnectionIntercept.get() == connectionIntercept) context.ConnectionIntercept.reset();
   }
+}
+
+void TIdCustomTCPServer::NotifyAcceptShortage(int socketError) {
+  if (!OnStatus) return;
+  // Straight to the event, on the path accepts already take: no descriptor is free now, and a
+  // sanitizer build needs one for its first check of any other call.
+  const char* reason = SocketErrorText(socketError);
+  OnStatus(*this, TIdStatus::hsStatusText, Format(RSAcceptShortage, reason != nullptr ? reason : ""));
 }
 
 void TIdCustomTCPServer::NotifyAfterBind() {

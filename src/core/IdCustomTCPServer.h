@@ -28,6 +28,10 @@ enum class TIdReuseSocket { rsOSDependent, rsTrue, rsFalse };
 class TIdCustomTCPServer;
 class TIdListenerThread;
 
+/// Server status text when accepting fails for lack of resources; %s is the system's reason.
+inline constexpr const char* RSAcceptShortage =
+    "Accepting connections failed: %s Waiting before the next try.";
+
 /// Event (context), on the connection's thread.
 using TIdServerThreadEvent = std::function<void(TIdContext& context)>;
 /// Event (context, exception).
@@ -171,6 +175,9 @@ class TIdCustomTCPServer : public TIdComponent {
   virtual void StopListening();
   /// Fires OnException, on the connection's thread.
   virtual void NotifyException(TIdContext& context, const Exception& exception);
+  /// Reports through OnStatus that accepting fails for lack of resources, once per such time; on
+  /// a listener thread.
+  virtual void NotifyAcceptShortage(int socketError);
   /// Fires OnListenException, on the listener thread.
   void NotifyListenException(TIdListenerThread& thread, const Exception& exception);
   void Notification(TIdBaseComponent& component, TOperation operation) override;

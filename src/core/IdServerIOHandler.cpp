@@ -1,6 +1,20 @@
 #include "core/IdServerIOHandler.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "core/IdSocketHandle.h"
+#include "core/IdStack.h"
+#include "core/IdThread.h"
+#include "platform/Socket.h"
+
 namespace httpserver {
+
+bool IsAcceptShortage(int socketError) {
+  // EMFILE and ENFILE map to the first, ENOBUFS and ENOMEM to the second.
+  return socketError == Id_WSAEMFILE || socketError == Id_WSAENOBUFS;
+}
 
 std::unique_ptr<TIdIOHandler> TIdServerIOHandler::AcceptClient(TIdSocketHandle& /*listening*/,
                                                                TIdThread& /*thread*/, TIdYarn* /*yarn*/) {
@@ -15,6 +29,42 @@ void TIdServerIOHandler::PrepareForListening() {}
 
 void TIdServerIOHandler::AttachScheduler(TIdScheduler* scheduler) {
   scheduler_ = scheduler;
+}
+
+bool TIdServerIOHandler::AcceptInto(TIdSocketHandle& listening, TIdSocketHandle& client, TIdThread& thread) {
+  using std::chrono::milliseconds;
+  milliseconds shortagePause(0);  // none while accepting works
+  for (;;) {
+    // A listening socket released by deactivation will never accept again: give up like a stop.
+    if (thread.IsStopped() || !listening.HasSocket()) return false;
+    try {
+      // Non-blocking, so that a waiting client is taken at once and only an empty queue costs a
+      // wait (in slices, to notice a stop).
+      listening.MakeNonBlocking();
+      if (client.AcceptFrom(listening)) return true;
+      const int error = SocketLastError();
+      if (!IsAcceptShortage(error) || !listening.HasSocket()) {
+        listening.WaitForData(kAcceptWaitSlice);
+        continue;
+      }
+      // The client stays queued, so waiting for data would return at once and the loop would spin
+      // for as long as the shortage lasts: wait, longer each time.
+      if (shortagePause == milliseconds(0)) {
+        if (OnAcceptShortage) OnAcceptShortage(error);
+        shortagePause = kFirstShortagePause;
+      }
+      const auto until = std::chrono::steady_clock::now() + shortagePause;
+      while (!thread.IsStopped() && listening.HasSocket()) {
+        const auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
+        if (left <= milliseconds(0)) break;
+        std::this_thread::sleep_for(std::min(left, milliseconds(50)));
+      }
+      shortagePause = std::min(shortagePause * 2, kLongestShortagePause);
+    } catch (const EIdNotASocket&) {
+      if (!listening.HasSocket()) return false;
+      throw;
+    }
+  }
 }
 
 }  // namespace httpserver

@@ -1,6 +1,8 @@
 // Base of the server handlers that accept connections and make their IO handlers.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "core/IdComponent.h"
@@ -13,10 +15,20 @@ class TIdSocketHandle;
 class TIdThread;
 class TIdYarn;
 
+/// True when a failed accept's socket error number says the process or the system is short of
+/// descriptors, buffers or memory: accepting again at once would only fail the same way.
+bool IsAcceptShortage(int socketError);
+
 /// What a TCP server asks to accept its connections. Holds the server's scheduler (referred to,
 /// not owned). This base accepts nothing.
 class TIdServerIOHandler : public TIdComponent {
  public:
+  /// Slice of the accept wait: a stopped listener is noticed within this many milliseconds.
+  static constexpr int kAcceptWaitSlice = 250;
+  /// First and longest wait between accepts that fail for lack of resources.
+  static constexpr std::chrono::milliseconds kFirstShortagePause{10};
+  static constexpr std::chrono::milliseconds kLongestShortagePause{1000};
+
   TIdServerIOHandler() = default;
   ~TIdServerIOHandler() override = default;
 
@@ -32,6 +44,18 @@ class TIdServerIOHandler : public TIdComponent {
   virtual void AttachScheduler(TIdScheduler* scheduler);
 
   TIdScheduler* Scheduler() const { return scheduler_; }
+
+  /// Fired on a listener thread when accepting starts to fail for lack of descriptors, buffers or
+  /// memory (see IsAcceptShortage), once until an accept works again, with the socket error number.
+  /// The server that uses this handler sets it.
+  std::function<void(int socketError)> OnAcceptShortage;
+
+ protected:
+  /// Runs on the listener thread `thread`: accepts the next connection of `listening` (made
+  /// non-blocking, so a queued client is taken at once) into `client`, waiting in slices while none
+  /// is queued. While accept fails for lack of resources it waits 10 ms, doubling up to 1 s, before
+  /// each new try. False once `thread` is stopped or `listening` has lost its socket.
+  bool AcceptInto(TIdSocketHandle& listening, TIdSocketHandle& client, TIdThread& thread);
 
  private:
   TIdScheduler* scheduler_ = nullptr;

@@ -11,20 +11,7 @@ std::unique_ptr<TIdIOHandler> TIdServerIOHandlerSocket::AcceptClient(TIdSocketHa
   std::unique_ptr<TIdIOHandlerSocket> handler = ConnectionHandlerClass();
   if (handler == nullptr) return nullptr;
   handler->OpenTransport();
-  for (;;) {
-    // A listening socket released by deactivation will never accept again: give up like a stop.
-    if (thread.IsStopped() || !listening.HasSocket()) return nullptr;
-    try {
-      // Non-blocking, so that a waiting client is taken at once and only an empty queue costs a
-      // wait (in slices, to notice a stop).
-      listening.MakeNonBlocking();
-      if (handler->Binding()->AcceptFrom(listening)) break;
-      listening.WaitForData(kAcceptWaitSlice);
-    } catch (const EIdNotASocket&) {
-      if (!listening.HasSocket()) return nullptr;
-      throw;
-    }
-  }
+  if (!AcceptInto(listening, *handler->Binding(), thread)) return nullptr;
   handler->FinishAccept();
   return handler;
 }

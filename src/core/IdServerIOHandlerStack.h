@@ -15,9 +15,6 @@ using TIdIOHandlerSocketClass = std::function<std::unique_ptr<TIdIOHandlerSocket
 /// Accepts connections into IO handlers of `ConnectionHandlerClass`.
 class TIdServerIOHandlerSocket : public TIdServerIOHandler {
  public:
-  /// Slice of the accept wait: a stopped listener is noticed within this many milliseconds.
-  static constexpr int kAcceptWaitSlice = 250;
-
   TIdServerIOHandlerSocket() = default;
   ~TIdServerIOHandlerSocket() override = default;
 

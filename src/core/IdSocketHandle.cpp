@@ -70,6 +70,27 @@ void TIdSocketHandle::ReleaseSocket() {
   if (released) released->ShutdownBoth();
 }
 
+namespace {
+
+/// The message of a failed bind of a fixed port, by the system's reason.
+std::string BindFailureText(int code) {
+  switch (code) {
+    case Id_WSAEADDRINUSE:
+      return RSCouldNotBindSocket;
+    case Id_WSAEACCES:
+      return RSCouldNotBindSocketAccess;
+    case Id_WSAEADDRNOTAVAIL:
+    case Id_WSAHOST_NOT_FOUND:
+      return RSCouldNotBindSocketAddress;
+    default: {
+      const char* text = SocketErrorText(code);
+      return Format(RSCouldNotBindSocketOther, text != nullptr && *text != '\0' ? text : "Unknown error.");
+    }
+  }
+}
+
+}  // namespace
+
 bool TIdSocketHandle::AttemptBind() {
   TSocketRef socket = Socket();
   if (!socket || !SocketBind(socket->Fd(), SocketFamilyOf(ipVersion_), ip_, port_)) return false;
@@ -83,8 +104,8 @@ bool TIdSocketHandle::AttemptBind() {
 
 void TIdSocketHandle::BindLocal() {
   if (port_ != 0 || clientPortMin_ == 0 || clientPortMax_ == 0) {
-    // Whatever the system's reason, a failed bind of a fixed port reads as a port in use.
-    if (!AttemptBind()) throw EIdCouldNotBindSocket(RSCouldNotBindSocket);
+    if (port_ < 0 || port_ > 65535) throw EIdCouldNotBindSocket(Format(RSCouldNotBindSocketPortRange, port_));
+    if (!AttemptBind()) throw EIdCouldNotBindSocket(BindFailureText(SocketLastError()));
     return;
   }
   if (clientPortMin_ > clientPortMax_) {

@@ -23,6 +23,13 @@ HTTPSERVER_DECLARE_EXCEPTION(EIdCannotSetIPVersionWhenConnected, EIdSocketHandle
 
 inline constexpr const char* RSCouldNotBindSocket =
     "Could not bind socket. Address and port are already in use.";
+inline constexpr const char* RSCouldNotBindSocketAccess =
+    "Could not bind socket. Permission denied for this address and port.";
+inline constexpr const char* RSCouldNotBindSocketAddress =
+    "Could not bind socket. The address is not an address of this machine.";
+inline constexpr const char* RSCouldNotBindSocketPortRange =
+    "Could not bind socket. Port %d is not between 0 and 65535.";
+inline constexpr const char* RSCouldNotBindSocketOther = "Could not bind socket. %s";
 inline constexpr const char* RSCannotBindRange = "Can not bind in port range (%d - %d)";
 inline constexpr const char* RSInvalidPortRange = "Invalid Port Range (%d - %d)";
 inline constexpr const char* RSCannotSetIPVersionWhenConnected = "Cannot change IPVersion when connected";

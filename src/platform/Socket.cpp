@@ -349,6 +349,12 @@ bool SocketSetNonBlocking(int fd) noexcept {
   return true;
 }
 
+bool SocketSetBlocking(int fd) noexcept {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(false);
+  return true;
+}
+
 int SocketAccept(int fd, std::string& peerIP, int& peerPort) noexcept {
   for (;;) {
     sockaddr_storage address{};
@@ -388,11 +394,15 @@ bool SocketConnect(int fd, TSocketFamily family, const std::string& ip, int port
   return true;
 }
 
-int SocketWaitReadable(int fd, int timeoutMs) noexcept {
+namespace {
+
+/// Waits for `events` on `fd` within `timeoutMs` (negative: without limit); 1 ready, 0 timed out,
+/// -1 error.
+int SocketWait(int fd, short events, int timeoutMs) noexcept {
   using Clock = std::chrono::steady_clock;
   const bool unlimited = timeoutMs < 0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
-  pollfd entry{fd, POLLIN, 0};
+  pollfd entry{fd, events, 0};
   int wait = unlimited ? -1 : timeoutMs;
   for (;;) {
     const int rc = ::poll(&entry, 1, wait);
@@ -401,7 +411,7 @@ int SocketWaitReadable(int fd, int timeoutMs) noexcept {
         tLastError = Id_WSAENOTSOCK;
         return -1;
       }
-      // Errors and hang-ups count as readable: the receive that follows reports them.
+      // Errors and hang-ups count as ready: the call that follows reports them.
       return 1;
     }
     if (rc == 0) return 0;
@@ -412,6 +422,16 @@ int SocketWaitReadable(int fd, int timeoutMs) noexcept {
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
   }
+}
+
+}  // namespace
+
+int SocketWaitReadable(int fd, int timeoutMs) noexcept {
+  return SocketWait(fd, POLLIN, timeoutMs);
+}
+
+int SocketWaitWritable(int fd, int timeoutMs) noexcept {
+  return SocketWait(fd, POLLOUT, timeoutMs);
 }
 
 std::ptrdiff_t SocketReceive(int fd, void* buffer, std::size_t length, bool wait) noexcept {

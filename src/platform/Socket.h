@@ -102,6 +102,8 @@ bool SocketListen(int fd, int backlog) noexcept;
 int SocketAccept(int fd) noexcept;
 /// Makes accept, receive and send on `fd` return at once instead of waiting; false on failure.
 bool SocketSetNonBlocking(int fd) noexcept;
+/// Makes accept, receive and send on `fd` wait again; false on failure.
+bool SocketSetBlocking(int fd) noexcept;
 /// The same, also giving the peer's address as text and its port (from the accept itself).
 int SocketAccept(int fd, std::string& peerIP, int& peerPort) noexcept;
 /// Connects to `ip` (a numeric address or a host name) and `port`; false on failure.
@@ -109,6 +111,9 @@ bool SocketConnect(int fd, TSocketFamily family, const std::string& ip, int port
 /// Waits until the socket is readable (data, end of data, a pending connection or a shutdown)
 /// within `timeoutMs` (negative: without limit). 1 readable, 0 timed out, -1 error.
 int SocketWaitReadable(int fd, int timeoutMs) noexcept;
+/// Waits until a send on the socket can take bytes (or the socket failed or was shut down) within
+/// `timeoutMs` (negative: without limit). 1 ready, 0 timed out, -1 error.
+int SocketWaitWritable(int fd, int timeoutMs) noexcept;
 /// One receive: the count (0 when the peer closed) or -1. Without `wait`, an empty socket fails
 /// at once with Id_WSAEWOULDBLOCK.
 std::ptrdiff_t SocketReceive(int fd, void* buffer, std::size_t length, bool wait = true) noexcept;

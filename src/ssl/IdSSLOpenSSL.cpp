@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -98,6 +99,8 @@ void TIdSSLContext::BuildContext(TIdSSLCtxKind kind) {
   if (ossl::SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) <= 0) {
     throw EIdOSSLSettingCipherError(RSSSLSettingCipherError);
   }
+  // The DHE suites of the default list need a group: the standard one that fits the key's strength.
+  ossl::SSL_CTX_ctrl(ctx, SSL_CTRL_SET_DH_AUTO, 1, nullptr);
   if (!VerifyMode.Empty()) ApplyVerifyMode();
   if (kind == sslCtxServer) {
     const unsigned char sid[4] = {
@@ -164,6 +167,18 @@ void TIdSSLContext::StatusInfoCallback(const SSL* ssl, int /*where*/, int /*ret*
   }
 }
 
+namespace {
+
+/// Gives a certificate refused by our own check a verify error, unless OpenSSL found one already:
+/// without it the handshake fails with an "internal error" alert instead of "bad certificate".
+void RejectCertificate(X509_STORE_CTX* store) noexcept {
+  if (store != nullptr && ossl::X509_STORE_CTX_get_error(store) == X509_V_OK) {
+    ossl::X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  }
+}
+
+}  // namespace
+
 int TIdSSLContext::PeerVerifyCallback(int ok, X509_STORE_CTX* store) {
   std::lock_guard guard(OpenSSLPeerVerifyLock());
   try {
@@ -171,15 +186,19 @@ int TIdSSLContext::PeerVerifyCallback(int ok, X509_STORE_CTX* store) {
     SSL* ssl = ossl::StoreCtxSSL(store);
     if (!ssl) return ok;
     auto* socket = static_cast<TIdSSLSocket*>(ossl::SSL_get_ex_data(ssl, 0));
-    if (!socket || !socket->Context()) return 0;
-    ossl::X509_STORE_CTX_get_error(store);
+    if (!socket || !socket->Context()) {
+      RejectCertificate(store);
+      return 0;
+    }
     const int depth = ossl::X509_STORE_CTX_get_error_depth(store);
     certificate.SetChainDepth(depth);
     const bool aOk = ok > 0 && depth <= socket->Context()->VerifyDepth;
     bool verdict = true;
     if (socket->Parent()) verdict = socket->Parent()->RequestPeerVerdict(certificate, aOk);
+    if (!verdict) RejectCertificate(store);
     return verdict ? 1 : 0;
   } catch (...) {
+    RejectCertificate(store);
     return 0;  // an internal failure rejects the certificate
   }
 }
@@ -301,61 +320,50 @@ std::string TIdSSLSocket::CipherText() {
          "version = " + cipher->CipherVersion() + "; ";
 }
 
-void TIdSSLSocket::AcceptHandshake(int handle, TIdSSLContext& context) {
+void TIdSSLSocket::AcceptHandshake(int handle, TIdSSLContext& context, const TTlsWait& wait) {
   if (!Prepare(handle, context)) return;
-  int result;
-  {
-    TSigPipeGuard noSigPipe;
-    ossl::ERR_clear_error();
-    result = ossl::SSL_accept(ssl_.get());
-  }
+  const int result = RunIO([&] { return ossl::SSL_accept(ssl_.get()); }, wait);
   if (result <= 0) throw EIdOSSLAcceptError(RSSSLAcceptError);
   if (parent_) parent_->ReportStatusInfo(CipherText());
 }
 
-void TIdSSLSocket::ConnectHandshake(int handle, TIdSSLContext& context) {
+void TIdSSLSocket::ConnectHandshake(int handle, TIdSSLContext& context, const TTlsWait& wait) {
   if (!Prepare(handle, context)) return;
-  int result;
-  {
-    TSigPipeGuard noSigPipe;
-    ossl::ERR_clear_error();
-    result = ossl::SSL_connect(ssl_.get());
-  }
+  const int result = RunIO([&] { return ossl::SSL_connect(ssl_.get()); }, wait);
   if (result <= 0) throw EIdOSSLConnectError(RSSSLConnectError);
   if (parent_) parent_->ReportStatusInfo(CipherText());
 }
 
 template <class Op>
-int TIdSSLSocket::RunIO(Op op) {
+int TIdSSLSocket::RunIO(Op op, const TTlsWait& wait) {
   if (!ssl_) {
     lastError_ = SSL_ERROR_SSL;
     lastErrno_ = 0;
     return -1;
   }
   TSigPipeGuard noSigPipe;
-  ossl::ERR_clear_error();
-  errno = 0;
-  int result = op();
-  lastErrno_ = errno;
-  lastError_ = ossl::SSL_get_error(ssl_.get(), result);
-  if (lastError_ == SSL_ERROR_WANT_READ || lastError_ == SSL_ERROR_WANT_WRITE) {
+  for (int attempt = 0;; ++attempt) {
     ossl::ERR_clear_error();
     errno = 0;
-    result = op();
+    const int result = op();
     lastErrno_ = errno;
     lastError_ = ossl::SSL_get_error(ssl_.get(), result);
+    const bool wants = lastError_ == SSL_ERROR_WANT_READ || lastError_ == SSL_ERROR_WANT_WRITE;
+    if (!wants) return result;
+    // On a non-blocking socket a record that has not fully arrived (or a full send buffer) is a
+    // want: wait on the socket, within the caller's limit, and go on where OpenSSL stopped.
+    if (wait ? !wait(lastError_) : attempt > 0) return result;
   }
-  return result;
 }
 
-int TIdSSLSocket::TlsReceive(std::span<std::uint8_t> buffer) {
+int TIdSSLSocket::TlsReceive(std::span<std::uint8_t> buffer, const TTlsWait& wait) {
   const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT32_MAX));
-  return RunIO([&] { return ossl::SSL_read(ssl_.get(), buffer.data(), size); });
+  return RunIO([&] { return ossl::SSL_read(ssl_.get(), buffer.data(), size); }, wait);
 }
 
-int TIdSSLSocket::TlsSend(std::span<const std::uint8_t> buffer) {
+int TIdSSLSocket::TlsSend(std::span<const std::uint8_t> buffer, const TTlsWait& wait) {
   const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT32_MAX));
-  return RunIO([&] { return ossl::SSL_write(ssl_.get(), buffer.data(), size); });
+  return RunIO([&] { return ossl::SSL_write(ssl_.get(), buffer.data(), size); }, wait);
 }
 
 bool TIdSSLSocket::HasPending() const {
@@ -375,6 +383,15 @@ namespace {
 int TimedOut(bool raiseOnTimeout) {
   if (raiseOnTimeout) throw EIdReadTimeout(RSReadTimeout);
   return -1;
+}
+
+/// What is left of `timeout` ms (negative: without limit) since `started`.
+int TimeLeft(int timeout, std::chrono::steady_clock::time_point started) {
+  if (timeout < 0) return timeout;
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  return static_cast<int>(std::max<std::int64_t>(timeout - spent, 0));
 }
 
 /// Marks the calling thread as the one inside a TLS call of a handler, for the length of the call.
@@ -418,6 +435,10 @@ void TIdSSLIOHandlerSocketOpenSSL::SetPassThrough(bool value) {
     if (context_ == nullptr) throw EIdOSSLCouldNotLoadSSLLibrary(RSSSLCouldNotLoadSSLLibrary);
     OpenTlsConnection();
   }
+  if (value && Binding() != nullptr) {
+    // Plain reads and writes block on the socket again, as they did before TLS.
+    if (const TSocketRef descriptor = Binding()->Socket()) SocketSetBlocking(descriptor->Fd());
+  }
   passThrough_ = value;
 }
 
@@ -428,14 +449,19 @@ void TIdSSLIOHandlerSocketOpenSSL::OpenTlsConnection() {
     TSocketRef descriptor = binding != nullptr ? binding->Socket() : nullptr;
     if (descriptor == nullptr) throw EIdClosedSocket(RSStatusDisconnected);
     if (context_ == nullptr) throw EIdOSSLCouldNotLoadSSLLibrary(RSSSLCouldNotLoadSSLLibrary);
+    // Every TLS call waits on the socket itself, each wait with its limit: a blocking call inside
+    // OpenSSL would wait for a record's missing bytes without any.
+    if (!SocketSetNonBlocking(descriptor->Fd())) RaiseLastSocketError();
+    const int limit = handshakeTimeout_ > 0 ? handshakeTimeout_ : IdTimeoutInfinite;
+    const TTlsWait wait = [this, limit](int sslError) { return WaitTlsReady(sslError, limit); };
     if (serverSide_) {
       if (!sslSocket_) sslSocket_ = std::make_unique<TIdSSLSocket>(this);
       tlsDescriptor_ = descriptor;
-      sslSocket_->AcceptHandshake(descriptor->Fd(), *context_);
+      sslSocket_->AcceptHandshake(descriptor->Fd(), *context_, wait);
     } else if (!sslSocket_) {
       sslSocket_ = std::make_unique<TIdSSLSocket>(this);
       tlsDescriptor_ = descriptor;
-      sslSocket_->ConnectHandshake(descriptor->Fd(), *context_);
+      sslSocket_->ConnectHandshake(descriptor->Fd(), *context_, wait);
     }
   }
   passThrough_ = false;
@@ -498,14 +524,36 @@ void TIdSSLIOHandlerSocketOpenSSL::FinishAccept() {
   }
 }
 
-int TIdSSLIOHandlerSocketOpenSSL::TlsReceive(std::span<std::uint8_t> buffer) {
+int TIdSSLIOHandlerSocketOpenSSL::TlsReceive(std::span<std::uint8_t> buffer, int timeout) {
   TTlsCallScope scope(tlsLock_, tlsOwner_);
-  return sslSocket_ ? sslSocket_->TlsReceive(buffer) : 0;
+  if (!sslSocket_) return 0;
+  // One limit for the whole record, however its bytes come in.
+  const auto started = std::chrono::steady_clock::now();
+  return sslSocket_->TlsReceive(
+      buffer, [&](int sslError) { return WaitTlsReady(sslError, TimeLeft(timeout, started)); });
 }
 
 int TIdSSLIOHandlerSocketOpenSSL::TlsSend(std::span<const std::uint8_t> buffer) {
   TTlsCallScope scope(tlsLock_, tlsOwner_);
-  return sslSocket_ ? sslSocket_->TlsSend(buffer) : 0;
+  if (!sslSocket_) return 0;
+  // As a plain blocking send: no limit.
+  return sslSocket_->TlsSend(buffer,
+                             [this](int sslError) { return WaitTlsReady(sslError, IdTimeoutInfinite); });
+}
+
+bool TIdSSLIOHandlerSocketOpenSSL::WaitTlsReady(int sslError, int timeout) {
+  const TSocketRef descriptor = tlsDescriptor_;
+  if (!descriptor) return false;
+  const int rc = sslError == SSL_ERROR_WANT_WRITE ? SocketWaitWritable(descriptor->Fd(), timeout)
+                                                  : SocketWaitReadable(descriptor->Fd(), timeout);
+  return rc > 0;
+}
+
+bool TIdSSLIOHandlerSocketOpenSSL::LastTlsCallTimedOut() {
+  std::lock_guard guard(tlsLock_);
+  if (!sslSocket_) return false;
+  const int error = sslSocket_->LastError();
+  return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::FailTls(bool sending, bool raiseIfDisconnected) {
@@ -540,6 +588,7 @@ int TIdSSLIOHandlerSocketOpenSSL::FillInputBuffer(bool raiseIfDisconnected, int 
     if (raiseIfDisconnected) throw EIdException(RSNotConnected);
     return 0;
   }
+  const auto started = std::chrono::steady_clock::now();
   int count = 0;
   for (;;) {
     bool pending = false;
@@ -548,13 +597,15 @@ int TIdSSLIOHandlerSocketOpenSSL::FillInputBuffer(bool raiseIfDisconnected, int 
       pending = sslSocket_ && sslSocket_->HasPending();
     }
     // Bytes OpenSSL has decrypted already are not seen by a socket wait.
-    if (timeout >= 0 && !pending && !WaitReadable(timeout)) return TimedOut(raiseOnTimeout);
+    if (!pending && !WaitReadable(TimeLeft(timeout, started))) return TimedOut(raiseOnTimeout);
     int received = 0;
     if (ReceiveStage() != nullptr) {
       if (!binding->HasSocket()) throw EIdClosedSocket(RSStatusDisconnected);
       TIdBytes chunk(static_cast<std::size_t>(RecvBufferSize()));
-      received = TlsReceive(chunk);
+      // A record's first bytes are here; the rest must come within the same limit.
+      received = TlsReceive(chunk, TimeLeft(timeout, started));
       if (received < 0) {
+        if (LastTlsCallTimedOut()) return TimedOut(raiseOnTimeout);
         FailTls(false, raiseIfDisconnected);
         return 0;
       }
@@ -655,18 +706,7 @@ std::unique_ptr<TIdIOHandler> TIdServerIOHandlerSSLOpenSSL::AcceptClient(TIdSock
   handler->passThrough_ = true;
   handler->serverSide_ = true;
   handler->OpenTransport();
-  for (;;) {
-    // A stopped listener, or a listening socket released by deactivation, accepts nothing more.
-    if (thread.IsStopped() || !listening.HasSocket()) return nullptr;
-    bool readable = false;
-    try {
-      readable = listening.WaitForData(TIdServerIOHandlerSocket::kAcceptWaitSlice);
-    } catch (const EIdNotASocket&) {
-      if (!listening.HasSocket()) return nullptr;
-      throw;
-    }
-    if (readable && handler->Binding()->AcceptFrom(listening)) break;
-  }
+  if (!AcceptInto(listening, *handler->Binding(), thread)) return nullptr;
   handler->ownOptions_.reset();
   handler->options_ = options_.get();
   handler->sslSocket_ = std::make_unique<TIdSSLSocket>(this);

@@ -247,6 +247,10 @@ struct TSSLDeleter {
 };
 using TSSLPtr = std::unique_ptr<SSL, TSSLDeleter>;
 
+/// Waits until the socket can do what a TLS call asked for (`SSL_ERROR_WANT_READ` or
+/// `SSL_ERROR_WANT_WRITE`) on a non-blocking socket; false when it did not become ready in time.
+using TTlsWait = std::function<bool(int sslError)>;
+
 /// One OpenSSL connection over a connected socket; owned by the SSL IO handler that holds it. Used on
 /// that connection's thread only. The OpenSSL connection carries this object as its application data.
 class TIdSSLSocket {
@@ -258,15 +262,17 @@ class TIdSSLSocket {
   TIdSSLSocket& operator=(const TIdSSLSocket&) = delete;
 
   /// Server handshake over `handle` with `context`; raises EIdOSSLDataBindingError or EIdOSSLAcceptError.
-  void AcceptHandshake(int handle, TIdSSLContext& context);
-  /// Client handshake; raises EIdOSSLDataBindingError or EIdOSSLConnectError.
-  void ConnectHandshake(int handle, TIdSSLContext& context);
-  /// SSL_read into `buffer` (non-empty), retried once on want-read/want-write; OpenSSL's result
-  /// (-1 without a connection).
-  int TlsReceive(std::span<std::uint8_t> buffer);
-  /// SSL_write of `buffer` (non-empty), retried once on want-read/want-write; OpenSSL's result
-  /// (-1 without a connection).
-  int TlsSend(std::span<const std::uint8_t> buffer);
+  /// With `wait` (for a non-blocking socket) every want-read or want-write waits through it and a
+  /// wait that fails ends the handshake with the error.
+  void AcceptHandshake(int handle, TIdSSLContext& context, const TTlsWait& wait = {});
+  /// Client handshake; raises EIdOSSLDataBindingError or EIdOSSLConnectError. `wait` as above.
+  void ConnectHandshake(int handle, TIdSSLContext& context, const TTlsWait& wait = {});
+  /// SSL_read into `buffer` (non-empty); OpenSSL's result (-1 without a connection). Without `wait`
+  /// a want-read or want-write is retried once; with it, waited for until `wait` fails, which
+  /// leaves the want in LastError.
+  int TlsReceive(std::span<std::uint8_t> buffer, const TTlsWait& wait = {});
+  /// SSL_write of `buffer` (non-empty); OpenSSL's result (-1 without a connection). `wait` as above.
+  int TlsSend(std::span<const std::uint8_t> buffer, const TTlsWait& wait = {});
   /// OpenSSL's error class for the last TLS call's result, and the errno that came with it.
   int LastError() const { return lastError_; }
   int LastErrno() const { return lastErrno_; }
@@ -285,9 +291,10 @@ class TIdSSLSocket {
  private:
   /// Makes the connection and binds it; false when OpenSSL made no connection object.
   bool Prepare(int handle, TIdSSLContext& context);
-  /// Runs one SSL_read or SSL_write (once more on want-read/want-write) and keeps its error class.
+  /// Runs one SSL_read, SSL_write or handshake step (again after each want-read/want-write, see
+  /// TlsReceive) and keeps its error class.
   template <class Op>
-  int RunIO(Op op);
+  int RunIO(Op op, const TTlsWait& wait);
 
   TIdSSLCallbackTarget* parent_;
   TIdSSLContext* context_ = nullptr;
@@ -360,10 +367,13 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public TI
   void ConnectToPeer() override;
   /// Raises OnBeforeConnect.
   virtual void DoBeforeConnect();
-  /// One TLS read into `buffer`; OpenSSL's result (0: closed by the peer).
-  virtual int TlsReceive(std::span<std::uint8_t> buffer);
-  /// One TLS write of `buffer`; OpenSSL's result.
+  /// One TLS read into `buffer`, waiting on the socket at most `timeout` ms (negative: without limit)
+  /// for a whole record; OpenSSL's result (0: closed by the peer; -1 with LastTlsCallTimedOut()).
+  virtual int TlsReceive(std::span<std::uint8_t> buffer, int timeout);
+  /// One TLS write of `buffer`, waiting on the socket as long as it takes; OpenSSL's result.
   virtual int TlsSend(std::span<const std::uint8_t> buffer);
+  /// The last TLS read or write failed only because the socket did not become ready in time.
+  bool LastTlsCallTimedOut();
 
  private:
   friend class TIdServerIOHandlerSSLOpenSSL;
@@ -374,6 +384,9 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public TI
   void FreeTls();
   /// Judges a failed TLS read or write: closes the transport and raises (a socket error, or the close).
   void FailTls(bool sending, bool raiseIfDisconnected);
+  /// Waits on the TLS connection's socket for what OpenSSL wants, at most `timeout` ms (negative:
+  /// without limit). Called inside a TLS call, which holds the descriptor.
+  bool WaitTlsReady(int sslError, int timeout);
 
   bool serverSide_ = false;
   std::unique_ptr<TIdSSLOptions> ownOptions_;

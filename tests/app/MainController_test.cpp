@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <filesystem>
 #include <fstream>
@@ -138,33 +143,98 @@ TEST_F(MainControllerTest, StartAndStopSetStateControlsAndLines) {
   EXPECT_TRUE(controller_.Log().LogEnabled());  // a stop leaves it as it was
 }
 
-TEST_F(MainControllerTest, StopWithVanishedWebRootKeepsRunningUntilTheNextStartFails) {
+TEST_F(MainControllerTest, StopWithVanishedWebRootStopsAndRequestsKeepTheStartsWebRoot) {
   WriteConfig(std::to_string(FreeLoopbackPort()));
   controller_.cbManageSessions.SetChecked(true);
   controller_.acActivateExecute();
   ASSERT_TRUE(controller_.HTTPServer().Active());
-  controller_.Log().SetLogEnabled(true);
-  controller_.Log().ToggleSessionListEntry("stale");
+  const std::string webRoot = home_.Path().string() + "/www";
+  // The configuration changes while the server runs: requests keep the root taken at the start.
+  WriteConfig(std::to_string(FreeLoopbackPort()), "other");
   std::filesystem::rename(home_.Path() / "www", home_.Path() / "gone");
 
   controller_.acActivateExecute();
   EXPECT_FALSE(controller_.acActivateChecked());
-  EXPECT_TRUE(controller_.HTTPServer().Active());
+  EXPECT_FALSE(controller_.HTTPServer().Active());
+  EXPECT_EQ(controller_.edRoot.Text(), webRoot);
   EXPECT_TRUE(controller_.edRoot.Enabled());
-  EXPECT_TRUE(controller_.Log().SessionList().empty());  // every execution empties the list
-  EXPECT_EQ(Lines().back(), "Web root folder (" + home_.Path().string() + "/www) not found.");
+  EXPECT_EQ(Lines().back(), "Stop http listening.");
+  EXPECT_EQ(controller_.StatusBarText(), "http server inactive");
 
-  std::filesystem::rename(home_.Path() / "gone", home_.Path() / "www");
+  // The next start checks the web root again.
   controller_.acActivateExecute();
   EXPECT_FALSE(controller_.acActivateChecked());
-  EXPECT_EQ(Lines().back(),
-            "Exception EIdHTTPCannotSwitchSessionStateWhenActive in Activate. Error is:\"Cannot change "
-            "session state "
-            "when the server is active.\".");
-  controller_.FormCloseQuery();  // the mark is clear: nothing to do here
-  EXPECT_TRUE(controller_.HTTPServer().Active());
-  controller_.FormDestroy();  // stops the server before the log goes away
   EXPECT_FALSE(controller_.HTTPServer().Active());
+  EXPECT_EQ(Lines().back(), "Web root folder (" + home_.Path().string() + "/other) not found.");
+  std::filesystem::create_directories(home_.Path() / "other");
+  controller_.acActivateExecute();
+  EXPECT_TRUE(controller_.HTTPServer().Active()) << controller_.LastActivateFailure();
+  EXPECT_FALSE(controller_.edRoot.Enabled());
+}
+
+TEST_F(MainControllerTest, StopLeavesNoEndedSessionInTheList) {
+  WriteConfig(std::to_string(FreeLoopbackPort()));
+  controller_.cbManageSessions.SetChecked(true);
+  controller_.acActivateExecute();
+  ASSERT_TRUE(controller_.HTTPServer().Active());
+  const TIdHTTPSessionPtr first = controller_.HTTPServer().SessionStore().StartNewSession("127.0.0.1");
+  const TIdHTTPSessionPtr second = controller_.HTTPServer().SessionStore().StartNewSession("127.0.0.1");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(controller_.Log().SessionList().size(), 2u);
+
+  controller_.acActivateExecute();
+  ASSERT_FALSE(controller_.HTTPServer().Active());
+  EXPECT_TRUE(controller_.Log().SessionList().empty());
+  EXPECT_EQ(Lines().back(), "Stop http listening.");
+}
+
+TEST_F(MainControllerTest, PortZeroShowsAndLogsThePortTheSystemChose) {
+  WriteConfig("0");
+  controller_.acActivateExecute();
+  ASSERT_TRUE(controller_.HTTPServer().Active()) << controller_.LastActivateFailure();
+  const int bound = controller_.HTTPServer().Bindings()[0].Port();
+  EXPECT_GT(bound, 0);
+  EXPECT_EQ(controller_.edPort.Text(), std::to_string(bound));
+  EXPECT_EQ(Lines().back(), "Listening for HTTP connections on 127.0.0.1:" + std::to_string(bound) + ".");
+}
+
+struct BindFailureCase {
+  const char* name;
+  std::string host;
+  std::string port;
+  std::string message;
+};
+
+TEST_F(MainControllerTest, BindFailuresSayWhy) {
+  // A port in use, held by a listener of this test.
+  const int busyFd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busyFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(busyFd, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(busyFd, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string busyPort = std::to_string(ntohs(address.sin_port));
+
+  std::vector<BindFailureCase> cases = {
+      {"port in use", "127.0.0.1", busyPort, "Address and port are already in use."},
+      {"not a local address", "192.0.2.1", "0", "The address is not an address of this machine."},
+      {"port out of range", "127.0.0.1", "70000", "Port 70000 is not between 0 and 65535."},
+  };
+  if (::geteuid() != 0) {
+    cases.push_back({"privileged port", "127.0.0.1", "80", "Permission denied for this address and port."});
+  }
+  for (const BindFailureCase& c : cases) {
+    home_.Write("IP_A.INI", "[SERVER]\nWEBROOT=www\nHOST=" + c.host + "\nPORT=" + c.port + "\n");
+    controller_.acActivateExecute();
+    EXPECT_FALSE(controller_.HTTPServer().Active()) << c.name;
+    EXPECT_EQ(
+        controller_.LastActivateFailure(),
+        "Exception EIdCouldNotBindSocket in Activate. Error is:\"Could not bind socket. " + c.message + "\".")
+        << c.name;
+  }
+  ::close(busyFd);
 }
 
 TEST_F(MainControllerTest, SessionStartAndEndLogTheDuration) {

@@ -94,10 +94,14 @@ TEST(IdSocketHandle, BindErrorsCarryTheirFixedTexts) {
     EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
     EXPECT_STREQ(e.ClassName(), "EIdCouldNotBindSocket");
   }
-  // Any failed fixed-port bind reads the same, whatever the system's reason.
+  // Other reasons have texts of their own.
   second.SetPort(70000);
   EXPECT_EQ(MessageOf<EIdCouldNotBindSocket>([&] { second.BindLocal(); }),
-            "Could not bind socket. Address and port are already in use.");
+            "Could not bind socket. Port 70000 is not between 0 and 65535.");
+  second.SetIP("192.0.2.1");  // a documentation address, never one of this machine's
+  second.SetPort(0);
+  EXPECT_EQ(MessageOf<EIdCouldNotBindSocket>([&] { second.BindLocal(); }),
+            "Could not bind socket. The address is not an address of this machine.");
 
   TIdSocketHandle range;
   range.SetClientPortMin(5000);

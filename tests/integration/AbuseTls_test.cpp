@@ -2,7 +2,9 @@
 // handshakes left hanging there, and a TLS client on the plain port. Each is refused without an
 // answer the client could take for a page, and the server goes on serving with nothing left behind.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include "ssl/IdSSLOpenSSL.h"
 #include "support/ConnectionFlood.h"
 #include "support/ConnectionLog.h"
 #include "support/DemoCertificates.h"
@@ -108,6 +110,47 @@ TEST_F(WrongProtocolHome, BytesThatAreNotTlsOnTheTlsPortAreRefusedAndHangingHand
   // Only the two real clients ever reached the request cycle.
   ExpectSettled(*server, baseline);
   EXPECT_EQ(CountLinesEnding(*server, kLoggedInLine), 2u);
+  ASSERT_EQ(Curl(sslPort_, body), 0);
+  EXPECT_EQ(body, kPage);
+  EXPECT_EQ(server->Signal(SIGTERM), 0);
+}
+
+/// Reads `fd` until the peer closes it; false when it is still open at `deadline`.
+bool ReadUntilClosed(int fd, std::chrono::steady_clock::time_point deadline) {
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;  // closed, or reset
+  }
+  return false;
+}
+
+TEST_F(WrongProtocolHome, ARecordLeftIncompleteAfterTheHandshakeIsClosedWithinTheReadTimeout) {
+  using namespace std::chrono_literals;
+  home_.WriteConfig(std::to_string(port_), "www",
+                    "SSLPORT=" + std::to_string(sslPort_) + "\nREADTIMEOUT=1000\n" + kDemoCertConfig);
+  auto server = Start({"--ssl"});
+  // Part of a record header, and a whole header announcing 64 bytes with only 5 of them.
+  const std::vector<std::string> partialRecords = {std::string("\x17\x03", 2),
+                                                   std::string("\x17\x03\x03\x00\x40hello", 10)};
+  for (const std::string& partial : partialRecords) {
+    TIdSSLIOHandlerSocketOpenSSL client;
+    client.SSLOptions().Method = sslvSSLv23;
+    client.SSLOptions().Mode = sslmClient;
+    client.SetHost("127.0.0.1");
+    client.SetPort(sslPort_);
+    client.OpenTransport();  // the TLS handshake with the server
+    ASSERT_FALSE(client.PassThrough());
+    client.Binding()->SendBytes(ToBytes(partial));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ReadUntilClosed(client.Binding()->OsHandle(), sent + 10s)) << partial.size() << " bytes";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2000ms) << partial.size() << " bytes";
+  }
+  // The connections ended as idle ones do, and the server still serves.
+  EXPECT_TRUE(WaitUntilAllLoggedOut(*server));
+  std::string body;
   ASSERT_EQ(Curl(sslPort_, body), 0);
   EXPECT_EQ(body, kPage);
   EXPECT_EQ(server->Signal(SIGTERM), 0);

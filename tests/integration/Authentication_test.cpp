@@ -10,10 +10,9 @@ constexpr const char* kPassword = "pa55-Word_x";
 // `openssl passwd -6 -salt IntegSalt pa55-Word_x`
 constexpr const char* kPasswordHash =
     "$6$IntegSalt$tnPJ7.E8eFuCc6sUcoHVcyF1hhIjVtAw3xZNfuIXW0/SjXOGCCefVllWCnq08Km6GbXiojtLShOYnvXDoHh4y/";
+// Nothing on the page tells a visitor where credentials are kept.
 const std::string kFailurePage =
-    "<html><head><title>Error</title></head><body><h1>Authentication failed</h1>\r"
-    "Check the file ip_a.ini to discover the demo password:<br><ul><li>Search for \r"
-    "<b>AuthUsername</b> in <b>Main</b>!</ul></body></html>";
+    "<html><head><title>Error</title></head><body><h1>Authentication failed</h1></body></html>";
 
 class AuthenticationTest : public ::testing::Test {
  protected:
@@ -65,6 +64,54 @@ TEST_F(AuthenticationTest, ChallengeWrongAndRightCredentials) {
     EXPECT_EQ(line.find("IntegSalt"), std::string::npos) << line;
     EXPECT_EQ(line.find("Warning"), std::string::npos) << line;
   }
+}
+
+TEST_F(AuthenticationTest, MethodsTheServerDoesNotHandleGet405OnlyAfterTheCredentialCheck) {
+  home_.Write("secrets.ini", std::string("[AUTH]\nUSERNAME=admin\nPASSWORDHASH=") + kPasswordHash + "\n",
+              0600);
+  HeadlessServer server(home_.Path(), {"--auth"});
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Stderr();
+  const std::string right = std::string("admin:") + kPassword;
+  struct MethodCase {
+    const char* method;
+    std::string credentials;
+    const char* status;
+  };
+  const std::vector<MethodCase> cases = {
+      {"PUT", "", "401"},       {"DELETE", "admin:wrong", "401"}, {"PUT", right, "405"},
+      {"DELETE", right, "405"}, {"PATCH", right, "405"},          {"OPTIONS", right, "204"},
+  };
+  for (const MethodCase& c : cases) {
+    std::vector<std::string> argv = {
+        "curl", "-s",     "-o",     "/dev/null", "-w", "%{http_code} %header{allow}",
+        "-X",   c.method, "--data", "stored?"};
+    if (!c.credentials.empty()) argv.insert(argv.end(), {"-u", c.credentials});
+    argv.push_back(Url());
+    std::string output;
+    RunProgram(argv, output);
+    const std::string allow = std::string(c.status) == "401" ? "" : "GET, HEAD, POST";
+    EXPECT_EQ(output, std::string(c.status) + " " + allow) << c.method << " " << c.credentials;
+  }
+  EXPECT_TRUE(server.WaitForLine("^Command other: PATCH$"));
+  EXPECT_EQ(server.Signal(SIGTERM), 0);
+}
+
+TEST_F(AuthenticationTest, AnAddressWithTooManyFailuresIsRefusedWithoutCheckingAndTheLogSaysSoOnce) {
+  home_.Write("secrets.ini", std::string("[AUTH]\nUSERNAME=admin\nPASSWORDHASH=") + kPasswordHash + "\n",
+              0600);
+  HeadlessServer server(home_.Path(), {"--auth"});
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Stderr();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(StatusOf({"-u", "admin:wrong" + std::to_string(i)}), "401");
+  ASSERT_TRUE(server.WaitForLine("^Too many failed logins from 127\\.0\\.0\\.1: "));
+  // For the rest of the minute even the right password is refused.
+  EXPECT_EQ(StatusOf({"-u", std::string("admin:") + kPassword}), "401");
+  EXPECT_EQ(StatusOf({"-u", "admin:wrong"}), "401");
+  EXPECT_EQ(server.Signal(SIGTERM), 0);
+  const auto lines = server.Lines();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& line) { return line.rfind("Too many failed logins", 0) == 0; }),
+      1);
 }
 
 TEST_F(AuthenticationTest, WithoutConfiguredCredentialsEveryRequestIsRefusedAndLoggedOnce) {

@@ -114,10 +114,12 @@ TEST_F(ServedHome, HeadPostUnknownTypesBlanksAndOtherMethods) {
       0);
   EXPECT_EQ(output, "blank in name");
 
+  // Nothing is removed, and the answer does not pretend otherwise.
   HttpResponse removed = Request(port_, "DELETE", "/hello.txt");
-  EXPECT_EQ(removed.Status, 200);
-  EXPECT_EQ(removed.Body, "");
+  EXPECT_EQ(removed.Status, 405);
+  EXPECT_EQ(removed.Header("Allow"), "GET, HEAD, POST");
   EXPECT_TRUE(server->WaitForLine("^Command other: DELETE$"));
+  EXPECT_EQ(Request(port_, "GET", "/hello.txt").Body, "hello");
 }
 
 TEST_F(ServedHome, ControlCharactersInRequestsCannotForgeLogLines) {

@@ -120,6 +120,10 @@ TEST_F(HttpsHome, TLS13AndTLS12AreServedAndTLS11IsRefused) {
   EXPECT_NE(tls12.find("New, TLSv1.2, Cipher is ECDHE-"), std::string::npos) << tls12;
   EXPECT_NE(tls12.find("Verify return code: 0 (ok)"), std::string::npos) << tls12;
 
+  // The DHE suites of the list can be chosen: the server has a group for them.
+  const std::string dhe = SClient("-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256");
+  EXPECT_NE(dhe.find("New, TLSv1.2, Cipher is DHE-RSA-AES128-GCM-SHA256"), std::string::npos) << dhe;
+
   // Security level 0 lets this client offer TLS 1.1, so the refusal is the server's own alert.
   const std::string tls11 = SClient("-tls1_1 -cipher DEFAULT@SECLEVEL=0");
   EXPECT_NE(tls11.find("alert protocol version"), std::string::npos) << tls11;
@@ -127,7 +131,7 @@ TEST_F(HttpsHome, TLS13AndTLS12AreServedAndTLS11IsRefused) {
   EXPECT_EQ(tls11.find("New, TLSv1.1"), std::string::npos) << tls11;
 
   EXPECT_EQ(CountLines(*server, "^Cipher: name = .*; version = TLSv1\\.3; $"), 1u);
-  EXPECT_EQ(CountLines(*server, "^Cipher: name = .*; version = TLSv1\\.2; $"), 1u);
+  EXPECT_EQ(CountLines(*server, "^Cipher: name = .*; version = TLSv1\\.2; $"), 2u);
   EXPECT_EQ(server->Signal(SIGTERM), 0);
 }
 
@@ -199,6 +203,16 @@ TEST_F(HttpsHome, ExpectedIssuerAndSubjectRequireAMatchingClientCertificate) {
   ASSERT_TRUE(at + 2 < lines.end());
   EXPECT_EQ(at[1], *hash);
   EXPECT_TRUE(std::regex_search(at[2], std::regex("Cert OK!$")));
+  EXPECT_EQ(server->Signal(SIGTERM), 0);
+}
+
+TEST_F(HttpsHome, ARefusedClientCertificateGetsTheBadCertificateAlert) {
+  AppendSecrets("EXPECTEDISSUER=httpserver demo CA\nEXPECTEDSUBJECTHOST=other.example\n");
+  auto server = Start();
+  const std::string refused =
+      SClient("-tls1_2 -cert '" + Cert("client.pem") + "' -key '" + Cert("client.key") + "'");
+  EXPECT_NE(refused.find("alert bad certificate"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("internal error"), std::string::npos) << refused;
   EXPECT_EQ(server->Signal(SIGTERM), 0);
 }
 

@@ -131,7 +131,7 @@ class MainWindowTest : public QObject {
   void testTimerBoxMakesAndFreesTheTimer();
   void doubleClickOnSessionIdEndsThatSession();
   void closingWhileRunningStopsWithOpenKeepAliveConnections();
-  void destroyingStopsServerEvenWhenBoxIsClear();
+  void stopWithVanishedWebRootStopsTheServer();
   void keyPassPhraseDialog();
   void keyPassPhraseFromSecretsFileAsksNobody();
 };
@@ -467,29 +467,26 @@ void MainWindowTest::closingWhileRunningStopsWithOpenKeepAliveConnections() {
   window.reset();
 }
 
-void MainWindowTest::destroyingStopsServerEvenWhenBoxIsClear() {
+void MainWindowTest::stopWithVanishedWebRootStopsTheServer() {
   TempHome home;
   auto window = std::make_unique<TfmHTTPServerMain>(home.PathText());
   QVERIFY(ClickActivateToStart(*window, home));
   RawHTTPClient idle;
   QVERIFY(idle.Connect(home.Port()));
 
-  // A stop whose web root has gone clears the box but leaves the server running.
+  // The web root is checked only when starting: a stop after it has gone stops all the same.
   QVERIFY(QDir(home.Path() + "/www").removeRecursively());
   Click(Child<QCheckBox>(*window, "cbActive"));
   QVERIFY(!Child<QCheckBox>(*window, "cbActive")->isChecked());
-  QVERIFY(window->Controller().HTTPServer().Active());
-  QVERIFY(HasLineStartingWith(*window, "Web root folder ("));
-
-  // Closing does not stop it (the box is clear); destroying the window does, without hanging.
-  QVERIFY(window->close());
-  QVERIFY(window->Controller().HTTPServer().Active());
-  window.reset();
+  QVERIFY(!window->Controller().HTTPServer().Active());
+  QCOMPARE(LogLines(*window).back(), std::string("Stop http listening."));
+  QVERIFY(!HasLineStartingWith(*window, "Web root folder ("));
   bool closed = false;
   idle.ReadUntilClose(&closed);
   QVERIFY(closed);
   RawHTTPClient refused;
   QVERIFY(!refused.Connect(home.Port()));
+  window.reset();
 }
 
 void MainWindowTest::keyPassPhraseDialog() {

@@ -232,6 +232,60 @@ TEST_F(SSLIOHandlerTest, ReadTimeoutsAndPeerClose) {
   EXPECT_FALSE(accepted->IsConnected());
 }
 
+/// Runs `step` on another thread; when it has not returned within 10 s, closes `handler` (which ends
+/// any wait on its socket) so the test fails instead of hanging.
+template <class Step>
+auto WithinTenSeconds(TIdSSLIOHandlerSocketOpenSSL& handler, Step step) {
+  auto running = std::async(std::launch::async, step);
+  if (running.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting after 10 s";
+    handler.CloseTransport();
+  }
+  return running.get();
+}
+
+TEST_F(SSLIOHandlerTest, ARecordThatDoesNotCompleteInTimeTimesOutAndIsConnectedNeverWaits) {
+  server.PrepareForListening();
+  auto client = MakeClient();
+  auto accepted = HandshakeWith(*client);
+  ASSERT_NE(accepted, nullptr);
+  // An application data record that announces 64 bytes, of which only 5 are sent.
+  const std::string partial("\x17\x03\x03\x00\x40hello", 10);
+  client->Binding()->SendBytes(ToBytes(partial));
+
+  EXPECT_TRUE(WithinTenSeconds(*accepted, [&] { return accepted->IsConnected(); }));
+  const std::string outcome = WithinTenSeconds(*accepted, [&]() -> std::string {
+    try {
+      accepted->FillInputBuffer(false, 200, true);
+      return "read";
+    } catch (const EIdReadTimeout&) {
+      return "timed out";
+    } catch (const EIdException& e) {
+      return e.ClassName();
+    }
+  });
+  EXPECT_EQ(outcome, "timed out");
+}
+
+TEST_F(SSLIOHandlerTest, ASilentClientFailsTheHandshakeAfterTheHandshakeTimeout) {
+  server.PrepareForListening();
+  TIdIOHandlerStack silent;
+  silent.SetHost("127.0.0.1");
+  silent.SetPort(listening.Port());
+  auto accepted = AcceptOne([&] { silent.OpenTransport(); });
+  ASSERT_NE(accepted, nullptr);
+  accepted->SetHandshakeTimeout(200);
+  const std::string outcome = WithinTenSeconds(*accepted, [&]() -> std::string {
+    try {
+      accepted->SetPassThrough(false);
+      return "handshake done";
+    } catch (const EIdOSSLAcceptError& e) {
+      return e.Message();
+    }
+  });
+  EXPECT_EQ(outcome, "Error accepting connection with SSL.");
+}
+
 TEST_F(SSLIOHandlerTest, WritingToAResetPeerRaisesTheSocketErrorWithoutSigPipe) {
   server.PrepareForListening();
   auto client = MakeClient();

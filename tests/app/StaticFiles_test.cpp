@@ -1,0 +1,76 @@
+#include "app/StaticFiles.h"
+
+#include <gtest/gtest.h>
+
+#include "Protocols/IdHTTPRequestInfo.h"
+#include "Protocols/IdHTTPResponseInfo.h"
+#include "core/IdContext.h"
+#include "core/IdTCPConnection.h"
+#include "platform/SysUtils.h"
+#include "support/TempHome.h"
+
+namespace httpserver {
+namespace {
+
+/// A response whose file cannot be opened, as for a file the server may not read.
+class UnreadableFileResponse : public TIdHTTPResponseInfo {
+ public:
+  UnreadableFileResponse() : TIdHTTPResponseInfo(nullptr, nullptr) {}
+  std::int64_t SendFileResponse(TIdContext* /*context*/, const std::string& fileName) override {
+    throw EFOpenError("Cannot open file \"" + fileName + "\". Permission denied");
+  }
+};
+
+TEST(StaticFiles, AFileThatCannotBeOpenedGetsAPageWithoutPathsAndTheLogGetsTheMessage) {
+  testing::TempHome home;
+  home.Write("www/secret.txt", "text");
+  const std::string webRoot = (home.Path() / "www").string();
+  TStaticFileSite site;
+  site.WebRoot = webRoot;
+  std::vector<std::string> lines;
+  site.AppendLog = [&](const std::string& line) { lines.push_back(line); };
+  TIdContext context(std::make_unique<TIdTCPConnection>(), nullptr, nullptr);
+  TIdHTTPRequestInfo request;
+  request.CommandText = "GET";
+  request.DocumentPath = "/secret.txt";
+  UnreadableFileResponse response;
+
+  ServeStaticFile(context, request, response, site);
+  EXPECT_EQ(response.StatusCode(), 500);
+  EXPECT_EQ(response.ContentType, "text/html");
+  EXPECT_EQ(response.BodyText,
+            "<html><head><title>Error</title></head><body><h1>Internal Server Error</h1>"
+            "The file could not be read.</body></html>");
+  EXPECT_EQ(lines, std::vector<std::string>{"File could not be read: Cannot open file \"" + webRoot +
+                                            "/secret.txt\". Permission denied"});
+}
+
+struct MethodCase {
+  const char* method;
+  int status;
+  const char* statusText;
+  const char* body;
+};
+
+TEST(StaticFiles, MethodsTheSiteDoesNotHandleAreRefusedWithTheAllowedOnes) {
+  const std::vector<MethodCase> cases = {
+      {"PUT", 405, "Method Not Allowed",
+       "<html><head><title>Error</title></head><body><h1>Method Not Allowed</h1></body></html>"},
+      {"DELETE", 405, "Method Not Allowed",
+       "<html><head><title>Error</title></head><body><h1>Method Not Allowed</h1></body></html>"},
+      {"OPTIONS", 204, "No Content", ""},
+  };
+  for (const MethodCase& c : cases) {
+    TIdHTTPRequestInfo request;
+    request.CommandText = c.method;
+    TIdHTTPResponseInfo response(nullptr, nullptr);
+    FillMethodNotAllowed(request, response);
+    EXPECT_EQ(response.StatusCode(), c.status) << c.method;
+    EXPECT_EQ(response.StatusText, c.statusText) << c.method;
+    EXPECT_EQ(response.CustomHeaders().ValueByName("Allow"), "GET, HEAD, POST") << c.method;
+    EXPECT_EQ(response.BodyText, c.body) << c.method;
+  }
+}
+
+}  // namespace
+}  // namespace httpserver
