@@ -58,7 +58,7 @@ void FillAccessDenied(TIdHTTPResponseInfo& response) {
 }
 
 void FillMethodNotAllowed(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
-  response.CustomHeaders().SetValueByName("Allow", kAllowedMethods);
+  response.ExtraHeaders.SetValueByName("Allow", kAllowedMethods);
   if (SameText(request.CommandText, "OPTIONS")) {
     response.SetStatusCode(204);
     return;

@@ -49,6 +49,8 @@ struct TStaticFileSite {
   std::vector<std::string> ProtectedFiles;
   /// Content types by file name; filled before the server starts and only read afterwards.
   TIdMimeTable* FileTypeTable = nullptr;
+  /// A folder without index.html is answered with a page listing its entries (off: 404).
+  bool ListFolders = false;
   /// Writes one line to the activity log.
   std::function<void(const std::string& line)> AppendLog;
 };

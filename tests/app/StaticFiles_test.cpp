@@ -67,7 +67,7 @@ TEST(StaticFiles, MethodsTheSiteDoesNotHandleAreRefusedWithTheAllowedOnes) {
     FillMethodNotAllowed(request, response);
     EXPECT_EQ(response.StatusCode(), c.status) << c.method;
     EXPECT_EQ(response.StatusText, c.statusText) << c.method;
-    EXPECT_EQ(response.CustomHeaders().ValueByName("Allow"), "GET, HEAD, POST") << c.method;
+    EXPECT_EQ(response.ExtraHeaders.ValueByName("Allow"), "GET, HEAD, POST") << c.method;
     EXPECT_EQ(response.BodyText, c.body) << c.method;
   }
 }

@@ -1,0 +1,15 @@
+// The page that lists a folder's entries, for folders without an index.html when listings are on.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace httpserver {
+
+/// The HTML page listing the folder `folderPath` (a folder under the web root) as the document path
+/// `documentPath` (which ends with "/"). Runs on the connection's thread.
+std::string FolderListingPage(const std::string& folderPath, std::string_view documentPath,
+                              const std::vector<std::string>& protectedFiles);
+
+}  // namespace httpserver
