@@ -20,6 +20,18 @@ namespace {
 /// header and small body leave together and a large body does not pile up in memory.
 constexpr int kResponseFlushThreshold = 64 * 1024;
 
+/// Marks a connection idle for as long as it lives.
+class TIdleScope {
+ public:
+  explicit TIdleScope(TIdContext& context) : context_(context) { context_.SetIdle(true); }
+  ~TIdleScope() { context_.SetIdle(false); }
+  TIdleScope(const TIdleScope&) = delete;
+  TIdleScope& operator=(const TIdleScope&) = delete;
+
+ private:
+  TIdContext& context_;
+};
+
 std::string PeerAddressOf(TIdTCPConnection& connection) {
   TIdIOHandlerSocket* socket = connection.SocketHandler();
   if (socket == nullptr || socket->Binding() == nullptr) return {};
@@ -205,7 +217,7 @@ bool TIdCustomHTTPServer::ServeConnection(TIdContext& context) {
     try {
       TIdIOHandler& io = *connection->IOHandler();
       while (!ServeRequest(context, *connection)) {
-        if (!AwaitNextRequest(io)) break;
+        if (!AwaitNextRequest(context, io)) break;
       }
     } catch (const EIdSocketError& error) {
       // A reset by the peer is an ordinary end of a connection.
@@ -221,10 +233,14 @@ bool TIdCustomHTTPServer::ServeConnection(TIdContext& context) {
   return false;
 }
 
-bool TIdCustomHTTPServer::AwaitNextRequest(TIdIOHandler& io) const {
-  if (keepAliveTimeout_ <= 0 || !io.InputIsEmpty()) return true;
+bool TIdCustomHTTPServer::AwaitNextRequest(TIdContext& context, TIdIOHandler& io) const {
+  if (!io.InputIsEmpty()) return true;
+  int timeout = keepAliveTimeout_ > 0 ? keepAliveTimeout_ : requestReadTimeout_;
+  if (timeout <= 0) timeout = IdTimeoutInfinite;
+  // While it waits, the connection may be closed to make room for a new client.
+  const TIdleScope idle(context);
   // A peer that closed in the meantime is found by the next read, as the ordinary end.
-  return io.FillInputBuffer(false, keepAliveTimeout_, false) != -1;
+  return io.FillInputBuffer(false, timeout, false) != -1;
 }
 
 bool TIdCustomHTTPServer::ServeRequest(TIdContext& context, TIdTCPConnection& connection) {

@@ -156,8 +156,9 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   bool ServeConnection(TIdContext& context) override;
 
  private:
-  /// Waits up to KeepAliveTimeout for the next request of a kept connection; false when none began.
-  bool AwaitNextRequest(TIdIOHandler& io) const;
+  /// Waits up to KeepAliveTimeout (else RequestReadTimeout, else without limit) for the next request
+  /// of a kept connection, marked idle meanwhile; false when none began in time.
+  bool AwaitNextRequest(TIdContext& context, TIdIOHandler& io) const;
   /// Serves one request: reads it, then answers it. Answers whether the connection is to be closed
   /// after it.
   bool ServeRequest(TIdContext& context, TIdTCPConnection& connection);

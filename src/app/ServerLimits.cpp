@@ -1,5 +1,6 @@
 #include "app/ServerLimits.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -34,6 +35,9 @@ void ApplyServerLimits(const TIniFile& ini, TIdCustomHTTPServer& server) {
   server.SetMaxConnections(IntLimitValue(ini, kMaxConnectionsKey, 0));
   server.SetMaximumContentLength(
       Int64LimitValue(ini, kMaxContentLengthKey, TIdCustomHTTPServer::kDefaultMaximumContentLength));
+  const int keepAliveTimeout = IntLimitValue(ini, kKeepAliveTimeoutKey, kDefaultKeepAliveTimeout);
+  server.SetKeepAlive(keepAliveTimeout > 0);
+  server.SetKeepAliveTimeout(std::max(keepAliveTimeout, 0));
 }
 
 }  // namespace httpserver

@@ -14,10 +14,17 @@ inline constexpr std::string_view kReadTimeoutKey = "READTIMEOUT";
 inline constexpr std::string_view kMaxConnectionsKey = "MAXCONNECTIONS";
 /// Largest request body in bytes; a larger one is answered with 413.
 inline constexpr std::string_view kMaxContentLengthKey = "MAXCONTENTLENGTH";
+/// Milliseconds a kept-alive connection may stay idle between requests; 0 closes every connection
+/// after its response.
+inline constexpr std::string_view kKeepAliveTimeoutKey = "KEEPALIVETIMEOUT";
+/// KEEPALIVETIMEOUT when the key is missing or empty.
+inline constexpr int kDefaultKeepAliveTimeout = 15000;
 
 /// Sets the server's RequestReadTimeout, MaxConnections and MaximumContentLength from the keys
 /// above. A missing or empty key restores the server's default (no time-out, no connection limit,
-/// 64 MiB); 0 or less turns that limit off. A value that is not an integer raises EConvertError.
+/// 64 MiB); 0 or less turns that limit off. KEEPALIVETIMEOUT (15000 when missing) above 0 keeps
+/// connections alive for that long between requests; 0 or less turns keep-alive off. A value that
+/// is not an integer raises EConvertError.
 /// Runs on the thread that starts the server, while it is inactive.
 void ApplyServerLimits(const TIniFile& ini, TIdCustomHTTPServer& server);
 

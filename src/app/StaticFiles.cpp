@@ -1,11 +1,15 @@
 #include "app/StaticFiles.h"
 
 #include <cinttypes>
+#include <vector>
 
 #include "Protocols/IdCustomHTTPServer.h"
+#include "Protocols/IdGlobalProtocols.h"
+#include "Protocols/IdHTTPConditions.h"
 #include "Protocols/IdHTTPRequestInfo.h"
 #include "Protocols/IdHTTPResponseInfo.h"
 #include "Protocols/IdMimeTable.h"
+#include "app/FolderListing.h"
 #include "app/WebRoot.h"
 #include "core/IdIOHandlerSocket.h"
 #include "core/IdSocketHandle.h"
@@ -20,26 +24,105 @@ std::string FileContentType(const TStaticFileSite& site, const std::string& file
   return site.FileTypeTable->TypeOfFile(fileName);
 }
 
-/// Answers with the file found for the request: its size for HEAD, else the whole file.
+/// What tells this version of the file from others, sent with every answer about it: after the
+/// other header lines, so that those keep their order.
+void AddValidators(TIdHTTPResponseInfo& response, const TIdFileValidators& validators) {
+  response.ExtraHeaders.Add("Last-Modified: " + HttpDateText(UnixToDateTime(validators.ModifiedSeconds)));
+  response.ExtraHeaders.Add("ETag: " + validators.ETag);
+  response.ExtraHeaders.Add("Accept-Ranges: bytes");
+}
+
+/// The ranges of the file a GET or HEAD asks for (none: the whole file); false when none of them
+/// lies in the file, which the response then says with 416.
+bool SelectRanges(const TIdHTTPRequestInfo& request, const TIdFileValidators& validators, std::int64_t size,
+                  std::vector<TIdByteRange>& ranges) {
+  ranges.clear();
+  if (request.CommandKind != hcGET && request.CommandKind != hcHEAD) return true;
+  if (request.RawLines.FindName("Range") < 0) return true;
+  // A client whose copy is outdated gets the whole file instead of pieces of another version.
+  if (!IfRangeHolds(request.RawLines.ValueByName("If-Range"), validators)) return true;
+  TIdRangeSelection selection = SelectByteRanges(request.RawLines.ValueByName("Range"), size);
+  if (selection.Outcome == TIdRangeSelection::Kind::Unsatisfiable) return false;
+  ranges = std::move(selection.Ranges);
+  return true;
+}
+
+/// Answers with the file found for the request, as the request's conditions and ranges say: 304 or
+/// 412 for a precondition, 416 for ranges outside the file, else the whole file or its ranges (only
+/// the header for HEAD).
 void SendFile(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
-              const TStaticFileSite& site, const std::string& fileName, const TFileFacts& facts) {
-  if (SameText(request.CommandText, "HEAD")) {
-    TFileStream file(fileName, TFileStream::Mode::ReadDenyWrite);
-    response.SetStatusCode(200);
-    response.ContentType = FileContentType(site, fileName);
-    response.SetContentLength(file.Size());
+              const TStaticFileSite& site, const std::string& fileName) {
+  // One open file gives the size, the validators and the bytes, so they always agree.
+  TFileStream file(fileName, TFileStream::Mode::ReadDenyWrite);
+  const std::int64_t size = file.OpenedSize();
+  const TIdFileValidators validators =
+      TIdFileValidators::Of(file.OpenedDevice(), file.OpenedInode(), size, file.OpenedModifiedNanoseconds());
+  response.SetStatusCode(200);
+  response.ContentType = FileContentType(site, fileName);
+  const bool getOrHead = request.CommandKind == hcGET || request.CommandKind == hcHEAD;
+  switch (EvaluatePreconditions(request.RawLines, getOrHead, validators)) {
+    case TIdPrecondition::NotModified:
+      response.SetStatusCode(304);
+      response.ContentType.clear();
+      AddValidators(response, validators);
+      return;
+    case TIdPrecondition::Failed:
+      response.SetStatusCode(412);
+      response.ContentType = "text/html";
+      response.BodyText = HTTPStandardPage(412, response.StatusText);
+      return;
+    case TIdPrecondition::Proceed:
+      break;
+  }
+  AddValidators(response, validators);
+  std::vector<TIdByteRange> ranges;
+  if (!SelectRanges(request, validators, size, ranges)) {
+    response.SetStatusCode(416);
+    response.ExtraHeaders.Add(Format("Content-Range: bytes */%" PRId64, size));
+    response.ContentType = "text/html";
+    response.BodyText = HTTPStandardPage(416, response.StatusText);
     return;
   }
 
-  response.ContentType = FileContentType(site, fileName);
-  const std::int64_t sent = response.SendFileResponse(&context, fileName);
-  if (site.AppendLog) {
+  const std::int64_t sent = response.SendFileRangesResponse(&context, file, ranges);
+  if (site.AppendLog && request.CommandKind != hcHEAD) {
     std::string ip;
     int port = 0;
     ContextPeer(context, ip, port);
     site.AppendLog("Serving file " + fileName +
-                   Format(" (%" PRId64 " bytes / %" PRId64 " bytes sent) to ", facts.Size, sent) + ip +
+                   Format(" (%" PRId64 " bytes / %" PRId64 " bytes sent) to ", size, sent) + ip +
                    Format(":%d", port));
+  }
+}
+
+/// The request target's path as the client sent it (still encoded), without the query.
+std::string RawTargetPath(const TIdHTTPRequestInfo& request) {
+  const std::string& line = request.RequestLine;
+  const std::size_t first = line.find(' ');
+  const std::size_t last = line.rfind(' ');
+  if (first == std::string::npos || last <= first) return request.DocumentPath;
+  const std::string target = line.substr(first + 1, last - first - 1);
+  return target.substr(0, target.find('?'));
+}
+
+/// A folder without index.html, with listings on: its listing, or a redirect to the name with its
+/// slash, so that the links of the listing resolve inside the folder.
+void AnswerFolder(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                  const TStaticFileSite& site, const std::string& folder) {
+  if (!request.DocumentPath.ends_with('/')) {
+    response.SetStatusCode(301);
+    response.Location = RawTargetPath(request) + "/";
+    if (!request.QueryText.empty()) response.Location += "?" + request.QueryText;
+    response.BodyText = HTTPStandardPage(301, response.StatusText);
+    return;
+  }
+  response.ContentType = "text/html; charset=utf-8";
+  response.BodyText = FolderListingPage(folder, request.DocumentPath, site.ProtectedFiles);
+  if (site.AppendLog && request.CommandKind != hcHEAD) {
+    std::string ip;
+    int port = 0;
+    ContextPeer(context, ip, port);
+    site.AppendLog("Listing folder " + folder + " to " + ip + Format(":%d", port));
   }
 }
 
@@ -106,6 +189,10 @@ void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPRe
     FillAccessDenied(response);
     return;
   }
+  if (facts.Directory && site.ListFolders) {
+    AnswerFolder(context, request, response, site, fileName);
+    return;
+  }
   if (!facts.Regular) {
     response.SetStatusCode(404);
     response.BodyText = NotFoundPage(response.StatusText);
@@ -113,7 +200,7 @@ void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPRe
   }
 
   try {
-    SendFile(context, request, response, site, fileName, facts);
+    SendFile(context, request, response, site, fileName);
   } catch (const EFOpenError& error) {
     if (response.HeaderSent()) throw;
     // The system's message names the server's path: it is for the operator, not the visitor.

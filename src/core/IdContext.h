@@ -1,6 +1,7 @@
 // The connection context: the task that serves one accepted connection.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -38,6 +39,11 @@ class TIdContext : public TIdTask {
   /// Called as the task's finish step on the connection's thread.
   std::function<void(TIdContext& context)> AfterRunCallback;
 
+  /// The connection waits between requests and may be closed to make room for a new one; set by the
+  /// protocol on the connection's thread, read by the listener.
+  bool Idle() const { return idle_.load(); }
+  void SetIdle(bool value) { idle_ = value; }
+
   /// The intercept a server gave this connection, owned until the server takes it back.
   std::unique_ptr<TIdConnectionIntercept> ConnectionIntercept;
 
@@ -49,6 +55,7 @@ class TIdContext : public TIdTask {
  private:
   std::unique_ptr<TIdTCPConnection> connection_;
   TIdContextThreadList* homeList_;
+  std::atomic<bool> idle_{false};
 };
 
 }  // namespace httpserver

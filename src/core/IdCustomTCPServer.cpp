@@ -57,7 +57,9 @@ void TIdListenerThread::AcceptOnce() {
     connection = std::make_unique<TIdTCPConnection>();
     connection->SetIOHandler(std::move(handler));
     const int limit = server_.MaxConnections();
-    if (limit > 0 && !server_.Contexts().IsCountLessThan(static_cast<std::size_t>(limit))) {
+    // At the limit, a connection that only waits for its next request makes room for this one.
+    if (limit > 0 && !server_.Contexts().IsCountLessThan(static_cast<std::size_t>(limit)) &&
+        !server_.CloseAnIdleConnection()) {
       server_.ConnectionLimitReached(*connection->IOHandler());
       connection->CloseConnection(true);
       release();
@@ -341,6 +343,18 @@ void TIdCustomTCPServer::StopListenerThreads() {
     listeners->clear();
   }
   listeners_.reset();
+}
+
+bool TIdCustomTCPServer::CloseAnIdleConnection() {
+  auto contexts = contexts_.LockList();
+  for (TIdContext* context : *contexts) {
+    if (context->Idle() && context->Connection() != nullptr) {
+      context->SetIdle(false);
+      context->Connection()->CloseConnection(false);
+      return true;
+    }
+  }
+  return false;
 }
 
 void TIdCustomTCPServer::EndAllConnections() {

@@ -107,7 +107,8 @@ class TIdCustomTCPServer : public TIdComponent {
   /// Backlog of every listening socket (15).
   int ListenQueue() const { return listenQueue_; }
   void SetListenQueue(int value) { listenQueue_ = value; }
-  /// Most connections served at once; 0 or less: no limit.
+  /// Most connections served at once; 0 or less: no limit. At the limit, a connection that waits
+  /// between requests (its context is Idle) is closed to make room for a new one.
   int MaxConnections() const { return maxConnections_; }
   void SetMaxConnections(int value) { maxConnections_ = value; }
   TIdReuseSocket ReuseSocket() const { return reuseSocket_; }
@@ -185,6 +186,9 @@ class TIdCustomTCPServer : public TIdComponent {
  private:
   void StopListenerThreads();
   void EndAllConnections();
+  /// Closes one connection that waits between requests (its thread ends it); false when none does.
+  /// On a listener thread.
+  bool CloseAnIdleConnection();
   /// Deactivates after a failed activation (through the overridable setter) and releases sockets.
   void RollBackActivation();
   void InstallScheduler(TIdScheduler* value);

@@ -45,6 +45,29 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitsCase{"[SERVER]\nMAXCONTENTLENGTH=0\nMAXCONNECTIONS=-1\n", 0, -1, 0},
                       LimitsCase{"[CERT]\nREADTIMEOUT=5\n", 0, 0, kDefaultCap}));
 
+TEST(ServerLimits, KeepAliveIsOnFor15SecondsUnlessTheKeySaysOtherwise) {
+  const struct {
+    const char* ini;
+    bool keepAlive;
+    int timeout;
+  } cases[] = {
+      {"", true, 15000},
+      {"[SERVER]\nKEEPALIVETIMEOUT=\n", true, 15000},
+      {"[SERVER]\nKeepAliveTimeout=2500\n", true, 2500},
+      {"[SERVER]\nKEEPALIVETIMEOUT=0\n", false, 0},
+      {"[SERVER]\nKEEPALIVETIMEOUT=-5\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    TIdHTTPServer server;
+    ApplyServerLimits(TIniFile::FromText(c.ini), server);
+    EXPECT_EQ(server.KeepAlive(), c.keepAlive) << c.ini;
+    EXPECT_EQ(server.KeepAliveTimeout(), c.timeout) << c.ini;
+  }
+  TIdHTTPServer server;
+  EXPECT_THROW(ApplyServerLimits(TIniFile::FromText("[SERVER]\nKEEPALIVETIMEOUT=15s\n"), server),
+               EConvertError);
+}
+
 TEST(ServerLimits, AValueThatIsNotAnIntegerFailsWithTheConversionError) {
   for (const char* ini : {"[SERVER]\nREADTIMEOUT=30s\n", "[SERVER]\nMAXCONNECTIONS=many\n",
                           "[SERVER]\nMAXCONTENTLENGTH=1M\n"}) {

@@ -1,0 +1,167 @@
+// Serving files as browsers, players and download tools expect, on the real executable with curl
+// and raw sockets: kept-alive connections and their idle close, validators with 304 and 412, single
+// and multiple ranges, 416, If-Range, and resumed downloads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/HeadlessServer.h"
+#include "support/TempHome.h"
+
+namespace httpserver::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kFileSize = 300000;
+
+std::string Pattern(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('A' + (i * 7 + i / 251) % 53);
+  return text;
+}
+
+class ServingHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string version;
+    if (RunProgram({"curl", "--version"}, version) != 0) GTEST_SKIP() << "curl is not installed";
+    port_ = FreeLoopbackPort();
+    home_.Write("www/index.html", "<p>index</p>");
+    home_.Write("www/data.bin", data_);
+  }
+  std::unique_ptr<HeadlessServer> Start(const std::string& keys = "") {
+    home_.WriteConfig(std::to_string(port_), "www", keys);
+    auto server = std::make_unique<HeadlessServer>(home_.Path(), std::vector<std::string>{});
+    EXPECT_TRUE(server->WaitUntilListening()) << server->Stderr();
+    return server;
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  /// curl's output (headers with -i, or -D -), with a time limit and no proxy.
+  std::string Curl(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), {"curl", "-sS", "--max-time", "20", "--noproxy", "*"});
+    std::string output;
+    EXPECT_EQ(RunProgram(arguments, output), 0) << arguments.back();
+    return output;
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  TempHome home_;
+  int port_ = 0;
+  const std::string data_ = Pattern(kFileSize);
+};
+
+TEST_F(ServingHome, OneConnectionCarriesSeveralRequestsAndClosesWhenIdle) {
+  auto server = Start("KEEPALIVETIMEOUT=700\n");
+  const std::string verbose =
+      Curl({"-v", "-o", "/dev/null", "-o", "/dev/null", Url("/index.html"), Url("/data.bin")});
+  EXPECT_NE(verbose.find("Re-using existing connection"), std::string::npos);
+
+  // Two requests on one socket, then silence: the server closes after the keep-alive time.
+  RawClient client(port_);
+  ASSERT_TRUE(
+      client.Send("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\nGET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  const std::string both = client.ReadToClose(closed, 20s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(closed);
+  const std::regex ok("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(both.begin(), both.end(), ok), std::sregex_iterator()), 2)
+      << both;
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 10s);
+
+  // With the key at 0 every response closes its connection, as HTTP/1.0 requests always do.
+  server.reset();
+  server = Start("KEEPALIVETIMEOUT=0\n");
+  const HttpResponse single = Exchange(port_, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(single.Header("Connection"), "close");
+}
+
+TEST_F(ServingHome, ValidatorsGive304And412) {
+  auto server = Start();
+  const HttpResponse first = Request(port_, "GET", "/data.bin");
+  ASSERT_EQ(first.Status, 200);
+  const std::string etag = first.Header("ETag").value_or("");
+  const std::string modified = first.Header("Last-Modified").value_or("");
+  ASSERT_TRUE(std::regex_match(etag, std::regex("\"[0-9a-f]+-[0-9a-f]+-[0-9a-f]+-[0-9a-f]+\""))) << etag;
+  ASSERT_FALSE(modified.empty());
+  EXPECT_EQ(first.Header("Accept-Ranges"), "bytes");
+
+  struct Case {
+    const char* method;
+    std::string header;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "If-None-Match: " + etag + "\r\n", 304},
+      {"HEAD", "If-None-Match: W/" + etag + "\r\n", 304},
+      {"GET", "If-None-Match: \"other\"\r\n", 200},
+      {"GET", "If-Modified-Since: " + modified + "\r\n", 304},
+      {"GET", "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 200},
+      {"GET", "If-Match: \"other\"\r\n", 412},
+      {"GET", "If-Unmodified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 412},
+      {"POST", "If-None-Match: *\r\nContent-Length: 0\r\n", 412},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse response = Request(port_, c.method, "/data.bin", c.header);
+    EXPECT_EQ(response.Status, c.status) << c.method << " " << c.header;
+    if (c.status == 304) {
+      EXPECT_EQ(response.Body, "") << c.header;
+      EXPECT_EQ(response.Header("ETag"), etag);
+    }
+  }
+}
+
+TEST_F(ServingHome, RangesResumesAndIfRange) {
+  auto server = Start();
+  // One range, with curl -r.
+  const std::string one = Curl({"-i", "-r", "100-199", Url("/data.bin")});
+  EXPECT_EQ(one.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u) << one.substr(0, 300);
+  EXPECT_NE(one.find("Content-Range: bytes 100-199/300000\r\n"), std::string::npos);
+  EXPECT_TRUE(one.ends_with("\r\n\r\n" + data_.substr(100, 100)));
+
+  // Several: a multipart body with both pieces.
+  const std::string several = Curl({"-i", "-r", "0-9,-10", Url("/data.bin")});
+  std::smatch boundary;
+  ASSERT_TRUE(
+      std::regex_search(several, boundary, std::regex("multipart/byteranges; boundary=([0-9A-Za-z]+)")))
+      << several.substr(0, 300);
+  EXPECT_NE(several.find("Content-Range: bytes 0-9/300000\r\n\r\n" + data_.substr(0, 10)), std::string::npos);
+  EXPECT_NE(several.find("Content-Range: bytes 299990-299999/300000\r\n\r\n" + data_.substr(299990)),
+            std::string::npos);
+  EXPECT_TRUE(several.ends_with("\r\n--" + boundary[1].str() + "--\r\n"));
+
+  // Beyond the end: 416 with the size.
+  const HttpResponse beyond = Request(port_, "GET", "/data.bin", "Range: bytes=300000-\r\n");
+  EXPECT_EQ(beyond.Status, 416);
+  EXPECT_EQ(beyond.Header("Content-Range"), "bytes */300000");
+
+  // If-Range with another version's tag: the whole file.
+  const HttpResponse whole =
+      Request(port_, "GET", "/data.bin", "Range: bytes=0-9\r\nIf-Range: \"another-version\"\r\n");
+  EXPECT_EQ(whole.Status, 200);
+  EXPECT_EQ(whole.Body, data_);
+
+  // A download cut short and resumed with --continue-at ends byte-identical.
+  const std::string saved = (home_.Path() / "saved.bin").string();
+  { std::ofstream(saved, std::ios::binary) << data_.substr(0, 123457); }
+  Curl({"-C", "-", "-o", saved, Url("/data.bin")});
+  EXPECT_TRUE(ReadFile(saved) == data_);
+  EXPECT_TRUE(server->WaitForLine(R"(^Serving file .*/www/data\.bin \(300000 bytes / 176543 bytes sent\) )"));
+}
+
+}  // namespace
+}  // namespace httpserver::testing
