@@ -410,6 +410,8 @@ for round in $(seq 1 "$ROUNDS"); do
   wrk_cell 10m_c4 nginx "$round" "$d" 4 "$ng/10m.bin" "$close" mib
 
   wrk_cell ka_1k_c16 engine_keepalive "$round" "$d" 16 "http://127.0.0.1:$port_engine/1k.bin" "$keep" rps
+  wrk_cell ka_1k_c16 httpserver "$round" "$d" 16 "$hs/1k.bin" "$keep" rps
+  empty_log "$hs_log"
   wrk_cell ka_1k_c16 nginx "$round" "$d" 16 "$ng/1k.bin" "$keep" rps
 
   wrk_cell https_close_c16 httpserver "$round" "$d" 16 "https://127.0.0.1:$port_hs_tls/1k.bin" "$close" rps

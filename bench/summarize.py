@@ -38,6 +38,8 @@ BUDGETS = [
     ("10 MiB file: at least 0.95x nginx", "10m_c4", "httpserver", REFERENCE, "min", 0.95),
     ("engine keep-alive, c=16: at least 0.8x nginx keep-alive", "ka_1k_c16", "engine_keepalive", REFERENCE,
      "min", 0.8),
+    ("application keep-alive, c=16: at least 1.0x nginx keep-alive", "ka_1k_c16", "httpserver", REFERENCE,
+     "min", 1.0),
     ("idle connections: resident memory growth under 24 MiB", "idle_rss", "httpserver", None, "abs", 24.0),
     ("full TLS handshakes, c=1: at least 0.9x nginx", "tls_new_c1", "httpserver", REFERENCE, "min", 0.9),
     ("full TLS handshakes, c=4: at least 0.9x nginx", "tls_new_c4", "httpserver", REFERENCE, "min", 0.9),
