@@ -202,6 +202,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       options.SSLv3 = true;
     } else if (argument == "--test-timer") {
       options.TestTimer = true;
+    } else if (argument == "--listing") {
+      options.Listing = true;
     } else {
       options.Action = TCommandLine::TAction::Error;
       options.Error = "unknown argument: " + argument;
@@ -213,7 +215,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 
 std::string UsageText() {
   return "Usage: httpserver --headless [--home DIR] [--auth] [--sessions] [--no-log] [--ssl] [--ssl-v3]\n"
-         "                  [--test-timer]\n"
+         "                  [--test-timer] [--listing]\n"
          "       httpserver --help | --version\n"
          "\n"
          "Serves the files of the web root named in IP_A.INI of the home folder over HTTP.\n"
@@ -226,6 +228,7 @@ std::string UsageText() {
          "  --ssl         serve HTTPS on SSLPORT with the certificate files of [CERT]\n"
          "  --ssl-v3      tick \"SSLMethod v3\"\n"
          "  --test-timer  log the time at every quarter minute\n"
+         "  --listing     list the entries of folders without index.html (\"List folders\")\n"
          "\n"
          "Commands on standard input, one a line:\n"
          "  activate      stop the server if it runs, start it if it does not\n"
@@ -269,6 +272,7 @@ int RunHeadless(const TCommandLine& options) {
   controller.cbManageSessions.SetChecked(options.Sessions);
   controller.cbEnableLog.SetChecked(!options.NoLog);
   controller.cbSSL.SetChecked(options.SSL);
+  controller.cbListFolders.SetChecked(options.Listing);
   if (options.SSLv3) {
     controller.cbsslMode.SetChecked(true);
     controller.cbsslModeClick();

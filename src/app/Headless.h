@@ -22,6 +22,7 @@ struct TCommandLine {
   bool SSL = false;        // --ssl: "OpenSSL"
   bool SSLv3 = false;      // --ssl-v3: "SSLMethod v3"
   bool TestTimer = false;  // --test-timer: "TestTimer on"
+  bool Listing = false;    // --listing: "List folders"
   /// Why the arguments were refused (Action Error).
   std::string Error;
 };

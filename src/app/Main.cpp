@@ -177,6 +177,10 @@ void TfmHTTPServerMain::CreateControls() {
       MakeCheckBox(client_, "cbtimeron", "TestTimer on", {392, 8, 97, 17}, controller_->cbtimeron.Checked());
   cbsslMode = MakeCheckBox(client_, "cbsslMode", "SSLMethod v3", {392, 24, 129, 17},
                            controller_->cbsslMode.Checked());
+  // In the free row below "SSLMethod v3", on the line of "Enable log": one pixel lower and shorter
+  // than the designed rows, so that it shares no pixel with the box above.
+  cbListFolders = MakeCheckBox(client_, "cbListFolders", "List folders", {392, 41, 129, 16},
+                               controller_->cbListFolders.Checked());
 
   lbMark = MakeLabel(client_, "lbMark", "KPZ", {661, 8});
   QFont markFont(QStringLiteral("Arial"));
@@ -257,6 +261,8 @@ void TfmHTTPServerMain::WireEvents() {
     controller_->cbsslMode.SetChecked(checked);
     controller_->cbsslModeClick();
   });
+  connect(cbListFolders, &QCheckBox::toggled, this,
+          [this](bool checked) { controller_->cbListFolders.SetChecked(checked); });
 }
 
 void TfmHTTPServerMain::LayoutClient() {
@@ -291,6 +297,7 @@ void TfmHTTPServerMain::ShowControllerState() {
   cbsslMode->setEnabled(c.cbsslMode.Enabled());
   cbSSL->setEnabled(c.cbSSL.Enabled());
   cbtimeron->setEnabled(c.cbtimeron.Enabled());
+  cbListFolders->setEnabled(c.cbListFolders.Enabled());
 
   const QString status = Text(c.StatusBarText());
   if (StatusBar1->currentMessage() != status) StatusBar1->showMessage(status);

@@ -101,6 +101,7 @@ class TfmHTTPServerMain : public QMainWindow {
   QCheckBox* cbSSL = nullptr;
   QCheckBox* cbtimeron = nullptr;
   QCheckBox* cbsslMode = nullptr;
+  QCheckBox* cbListFolders = nullptr;
   QLabel* lbMark = nullptr;
   QLabel* LabelRoot = nullptr;
   QLineEdit* edRoot = nullptr;

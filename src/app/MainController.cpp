@@ -226,11 +226,13 @@ bool TMainController::TakeSiteForStart(const TIniFile& ini) {
   edRoot.SetText(homePath_ + ini.ReadString("SERVER", "WEBROOT"));
   const std::string webRoot = edRoot.Text();
   const std::string keyFile = ini.ReadString("CERT", "RSAKEY");
+  const bool listFolders = cbListFolders.Checked() || ini.ReadString("SERVER", "LISTING") == "1";
   std::lock_guard<std::mutex> guard(siteLock_);
   // Requests keep using the web root and the protected files of the running start until it stops.
   webRoot_ = webRoot;
   protectedFiles_ = {homePath_ + std::string(kConfigFileName), homePath_ + std::string(TSecrets::kFileName)};
   if (!keyFile.empty()) protectedFiles_.push_back(homePath_ + keyFile);
+  listFolders_ = listFolders;
   return DirectoryExists(webRoot);
 }
 
@@ -340,6 +342,7 @@ void TMainController::EnableOptionControls(bool enabled) {
   cbEnableLog.SetEnabled(enabled);
   cbManageSessions.SetEnabled(enabled);
   cbsslMode.SetEnabled(enabled);
+  cbListFolders.SetEnabled(enabled);
 }
 
 void TMainController::LoadSecrets() {
@@ -474,15 +477,20 @@ void TMainController::HTTPServerSessionEnd(TIdHTTPSession& Sender) {
 
 void TMainController::ServeStaticFile(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                       TIdHTTPResponseInfo& AResponseInfo) {
+  httpserver::ServeStaticFile(AContext, ARequestInfo, AResponseInfo, StaticFileSite());
+}
+
+TStaticFileSite TMainController::StaticFileSite() {
   TStaticFileSite site;
   {
     std::lock_guard<std::mutex> guard(siteLock_);
     site.WebRoot = webRoot_;
     site.ProtectedFiles = protectedFiles_;
+    site.ListFolders = listFolders_;
   }
   site.FileTypeTable = fileTypeTable_.get();
   site.AppendLog = [this](const std::string& line) { AppendLog(line); };
-  httpserver::ServeStaticFile(AContext, ARequestInfo, AResponseInfo, site);
+  return site;
 }
 
 void TMainController::FillAccessDenied(TIdHTTPResponseInfo& AResponseInfo) {

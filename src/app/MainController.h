@@ -103,6 +103,8 @@ class TMainController {
   TCheckBoxState cbSSL;
   TCheckBoxState cbtimeron;
   TCheckBoxState cbsslMode;
+  /// "List folders": a start with it ticked (or with LISTING=1) lists folders without index.html.
+  TCheckBoxState cbListFolders;
   /// The status bar's simple text. Controlling thread.
   const std::string& StatusBarText() const { return statusBarText_; }
 
@@ -194,6 +196,8 @@ class TMainController {
   void FillAuthFailure(TIdHTTPResponseInfo& AResponseInfo);
   void ServeStaticFile(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                        TIdHTTPResponseInfo& AResponseInfo);
+  /// What the file serving of the running start reads: web root, protected files, listing switch.
+  TStaticFileSite StaticFileSite();
   void FillAccessDenied(TIdHTTPResponseInfo& AResponseInfo);
   void ServeSessionPage(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                         TIdHTTPResponseInfo& AResponseInfo);
@@ -203,8 +207,8 @@ class TMainController {
  private:
   /// The start branch of the activation; raises what fails.
   void StartServer(const TIniFile& ini);
-  /// Shows the configured web root in edRoot and takes it, with the files never served, for the
-  /// requests of this start; false when the web root folder does not exist.
+  /// Shows the configured web root in edRoot and takes it, with the files never served and whether
+  /// folders are listed, for the requests of this start; false when the web root folder does not exist.
   bool TakeSiteForStart(const TIniFile& ini);
   void StopServer();
   /// Configures the TLS server handler from [CERT] for this start, moves the binding to SSLPORT,
@@ -229,9 +233,10 @@ class TMainController {
   std::string lastActivateFailure_;
   bool formDestroyed_ = false;
 
-  mutable std::mutex siteLock_;                   // guards the three members below
+  mutable std::mutex siteLock_;                   // guards the four members below
   std::string webRoot_;                           // as taken at the last start
   std::vector<std::string> protectedFiles_;       // configuration and key files, never served
+  bool listFolders_ = false;                      // as decided at the last start
   std::shared_ptr<const TSecrets> secrets_;       // as read at the last activation
   std::atomic<bool> noCredentialsLogged_{false};  // the refusal without credentials was logged
   TCredentialCheck credentialCheck_;              // remembers verified credentials, bounds hashing

@@ -120,7 +120,8 @@ TEST_F(MainControllerTest, StartAndStopSetStateControlsAndLines) {
   EXPECT_EQ(controller_.StatusBarText(), "http active on v1.9");
   EXPECT_FALSE(controller_.edPort.Enabled() || controller_.edRoot.Enabled() ||
                controller_.cbAuthentication.Enabled() || controller_.cbEnableLog.Enabled() ||
-               controller_.cbManageSessions.Enabled() || controller_.cbsslMode.Enabled());
+               controller_.cbManageSessions.Enabled() || controller_.cbsslMode.Enabled() ||
+               controller_.cbListFolders.Enabled());
   EXPECT_TRUE(controller_.cbSSL.Enabled() && controller_.cbtimeron.Enabled());
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "OpenSSLVersion is: no openSSL Lib Version available",
@@ -134,7 +135,8 @@ TEST_F(MainControllerTest, StartAndStopSetStateControlsAndLines) {
   EXPECT_FALSE(controller_.HTTPServer().Active());
   EXPECT_EQ(controller_.HTTPServer().IOHandler(), nullptr);
   EXPECT_EQ(controller_.StatusBarText(), "http server inactive");
-  EXPECT_TRUE(controller_.edPort.Enabled() && controller_.cbEnableLog.Enabled());
+  EXPECT_TRUE(controller_.edPort.Enabled() && controller_.cbEnableLog.Enabled() &&
+              controller_.cbListFolders.Enabled());
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[2], "https on");
@@ -196,6 +198,39 @@ TEST_F(MainControllerTest, PortZeroShowsAndLogsThePortTheSystemChose) {
   EXPECT_GT(bound, 0);
   EXPECT_EQ(controller_.edPort.Text(), std::to_string(bound));
   EXPECT_EQ(Lines().back(), "Listening for HTTP connections on 127.0.0.1:" + std::to_string(bound) + ".");
+}
+
+struct ListingCase {
+  const char* name;
+  bool boxTicked;
+  std::string configLines;
+  bool listed;
+};
+
+TEST_F(MainControllerTest, EachStartTakesTheListingSwitchFromTheBoxOrTheConfiguration) {
+  EXPECT_FALSE(controller_.StaticFileSite().ListFolders);
+  const std::vector<ListingCase> cases = {
+      {"neither", false, "", false},
+      {"LISTING=1", false, "LISTING=1\n", true},
+      {"another value", false, "LISTING=yes\n", false},
+      {"LISTING=0", false, "LISTING=0\n", false},
+      {"box ticked", true, "", true},
+      {"box ticked, LISTING=0", true, "LISTING=0\n", true},
+      {"LISTING=1 in another section", false, "[CERT]\nLISTING=1\n", false},
+  };
+  // One controller for all: each start reads the configuration again, nothing sticks from before.
+  for (const ListingCase& c : cases) {
+    home_.WriteConfig(std::to_string(FreeLoopbackPort()), "www", c.configLines);
+    controller_.cbListFolders.SetChecked(c.boxTicked);
+    controller_.acActivateExecute();
+    ASSERT_TRUE(controller_.HTTPServer().Active()) << c.name << ": " << controller_.LastActivateFailure();
+    EXPECT_EQ(controller_.StaticFileSite().ListFolders, c.listed) << c.name;
+    // The switch holds for the running start, whatever happens to the box.
+    controller_.cbListFolders.SetChecked(!c.boxTicked);
+    EXPECT_EQ(controller_.StaticFileSite().ListFolders, c.listed) << c.name;
+    controller_.acActivateExecute();
+    ASSERT_FALSE(controller_.HTTPServer().Active()) << c.name;
+  }
 }
 
 struct BindFailureCase {

@@ -142,6 +142,45 @@ TEST_F(ServedHome, ConfigurationAndKeyFilesAreNeverServed) {
   EXPECT_EQ(Request(port_, "GET", "/www/hello.txt").Body, "hello");
 }
 
+struct ListingCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string configLines;
+  bool listed;
+};
+
+TEST_F(ServedHome, FolderListingsOnlyWhenSwitchedOnWithNamesEscaped) {
+  home_.Write("www/empty/<script>.txt", "x");
+  home_.Write("www/empty/a&b.txt", "x");
+  home_.Write("www/empty/.hidden", "x");
+  const std::vector<ListingCase> cases = {
+      {"off by default", {}, "", false},
+      {"--listing", {"--listing"}, "", true},
+      {"LISTING=1", {}, "LISTING=1\n", true},
+      {"LISTING=yes", {}, "LISTING=yes\n", false},
+  };
+  for (const ListingCase& c : cases) {
+    home_.WriteConfig(std::to_string(port_), "www", c.configLines);
+    auto server = Start(c.arguments);
+    const HttpResponse response = Request(port_, "GET", "/empty/");
+    if (!c.listed) {
+      EXPECT_EQ(response.Status, 404) << c.name;
+      EXPECT_EQ(response.Body, kNotFound) << c.name;
+    } else {
+      EXPECT_EQ(response.Status, 200) << c.name;
+      const std::string& page = response.Body;
+      EXPECT_NE(page.find("<title>Index of /empty/</title>"), std::string::npos) << page;
+      EXPECT_NE(page.find("<a href=\"%3Cscript%3E.txt\">&lt;script&gt;.txt</a>"), std::string::npos) << page;
+      EXPECT_NE(page.find("<a href=\"a%26b.txt\">a&amp;b.txt</a>"), std::string::npos) << page;
+      EXPECT_NE(page.find("<a href=\"readme.txt\">readme.txt</a>"), std::string::npos) << page;
+      EXPECT_EQ(page.find("<script"), std::string::npos) << page;
+      EXPECT_EQ(page.find(".hidden"), std::string::npos) << page;
+    }
+    EXPECT_EQ(Request(port_, "GET", "/docs/").Body, "<p>docs index</p>") << c.name;
+    EXPECT_EQ(server->Signal(SIGTERM), 0) << c.name;
+  }
+}
+
 TEST_F(ServedHome, StartStopAndStartAgainInOneProcess) {
   auto server = Start();
   server->Command("activate");
@@ -217,6 +256,7 @@ TEST(HeadlessCommandLineTest, HelpVersionAndBadArguments) {
   std::string output;
   EXPECT_EQ(RunProgram({HTTPSERVER_BINARY, "--help"}, output), 0);
   EXPECT_NE(output.find("--headless"), std::string::npos);
+  EXPECT_NE(output.find("--listing"), std::string::npos);
   EXPECT_EQ(RunProgram({HTTPSERVER_BINARY, "--version"}, output), 0);
   EXPECT_EQ(output.rfind("httpserver ", 0), 0u);
   EXPECT_EQ(RunProgram({HTTPSERVER_BINARY, "--headless", "--bogus"}, output), 2);

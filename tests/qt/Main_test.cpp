@@ -129,6 +129,7 @@ class MainWindowTest : public QObject {
   void portFieldKeyFilter();
   void openSSLBoxLogsOnlyAfterAStart();
   void testTimerBoxMakesAndFreesTheTimer();
+  void listFoldersBoxSitsInFreeSpaceAndIsTakenAtTheStart();
   void doubleClickOnSessionIdEndsThatSession();
   void closingWhileRunningStopsWithOpenKeepAliveConnections();
   void stopWithVanishedWebRootStopsTheServer();
@@ -155,6 +156,8 @@ void MainWindowTest::controlsCaptionsAndInitialStates_data() {
                              << "TestTimer on" << false << QRect(392, 8, 97, 17);
   QTest::newRow("cbsslMode") << "cbsslMode"
                              << "SSLMethod v3" << false << QRect(392, 24, 129, 17);
+  QTest::newRow("cbListFolders") << "cbListFolders"
+                                 << "List folders" << false << QRect(392, 41, 129, 16);
 }
 
 void MainWindowTest::controlsCaptionsAndInitialStates() {
@@ -245,8 +248,8 @@ void MainWindowTest::activateStartsAndSecondClickStops() {
   QCOMPARE(Child<QLineEdit>(window, "edPort")->text(), port);
   QCOMPARE(Child<QLineEdit>(window, "edRoot")->text(), home.Path() + "/www");
   QCOMPARE(window.statusBar()->currentMessage(), QString("http active on v1.9"));
-  for (const char* name :
-       {"edPort", "edRoot", "cbAuthentication", "cbEnableLog", "cbManageSessions", "cbsslMode"}) {
+  for (const char* name : {"edPort", "edRoot", "cbAuthentication", "cbEnableLog", "cbManageSessions",
+                           "cbsslMode", "cbListFolders"}) {
     QVERIFY2(!Child<QWidget>(window, name)->isEnabled(), name);
   }
   for (const char* name : {"cbActive", "cbSSL", "cbtimeron"})
@@ -270,8 +273,8 @@ void MainWindowTest::activateStartsAndSecondClickStops() {
   QVERIFY(!window.acActivate()->isChecked());
   QCOMPARE(window.statusBar()->currentMessage(), QString("http server inactive"));
   QCOMPARE(LogLines(window).back(), std::string("Stop http listening."));
-  for (const char* name :
-       {"edPort", "edRoot", "cbAuthentication", "cbEnableLog", "cbManageSessions", "cbsslMode"}) {
+  for (const char* name : {"edPort", "edRoot", "cbAuthentication", "cbEnableLog", "cbManageSessions",
+                           "cbsslMode", "cbListFolders"}) {
     QVERIFY2(Child<QWidget>(window, name)->isEnabled(), name);
   }
   RawHTTPClient refused;
@@ -395,6 +398,30 @@ void MainWindowTest::testTimerBoxMakesAndFreesTheTimer() {
   QCOMPARE(timer->timeInterval(), TTimeSetting::quartminute);
   Click(cbtimeron);
   QVERIFY(window.Controller().TestTimer() == nullptr);
+}
+
+void MainWindowTest::listFoldersBoxSitsInFreeSpaceAndIsTakenAtTheStart() {
+  TempHome home;
+  TfmHTTPServerMain window(home.PathText());
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  auto* box = Child<QCheckBox>(window, "cbListFolders");
+  QVERIFY(box != nullptr);
+  // No other control of the options area shares a pixel with it.
+  for (QWidget* other : window.centralWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (other == box || !other->isVisible()) continue;
+    QVERIFY2(!other->geometry().intersects(box->geometry()), qPrintable(other->objectName()));
+  }
+
+  Click(box);
+  QVERIFY(window.Controller().cbListFolders.Checked());
+  QVERIFY(ClickActivateToStart(window, home));
+  QVERIFY(window.Controller().StaticFileSite().ListFolders);
+  Click(Child<QCheckBox>(window, "cbActive"));
+  Click(box);
+  QVERIFY(!window.Controller().cbListFolders.Checked());
+  QVERIFY(ClickActivateToStart(window, home));
+  QVERIFY(!window.Controller().StaticFileSite().ListFolders);
 }
 
 void MainWindowTest::doubleClickOnSessionIdEndsThatSession() {
