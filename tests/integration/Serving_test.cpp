@@ -63,9 +63,10 @@ class ServingHome : public ::testing::Test {
 
 TEST_F(ServingHome, OneConnectionCarriesSeveralRequestsAndClosesWhenIdle) {
   auto server = Start("KEEPALIVETIMEOUT=700\n");
-  const std::string verbose =
-      Curl({"-v", "-o", "/dev/null", "-o", "/dev/null", Url("/index.html"), Url("/data.bin")});
-  EXPECT_NE(verbose.find("Re-using existing connection"), std::string::npos);
+  // curl tells, per transfer, how many connections it had to open: none for the second.
+  const std::string connects = Curl({"-w", "%{num_connects}\n", "-o", "/dev/null", "-o", "/dev/null",
+                                     Url("/index.html"), Url("/data.bin")});
+  EXPECT_EQ(connects, "1\n0\n");
 
   // Two requests on one socket, then silence: the server closes after the keep-alive time.
   RawClient client(port_);
