@@ -100,8 +100,8 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   /// Sends the open file as the response: the whole file (no ranges), one range as 206 with its
   /// Content-Range, or several as a 206 multipart/byteranges body of the file's type. Returns the
   /// body bytes sent (0 when no body may follow). The ranges must lie inside the file.
-  std::int64_t SendFileRangesResponse(TIdContext* context, TFileStream& file,
-                                      std::span<const TIdByteRange> ranges);
+  virtual std::int64_t SendFileRangesResponse(TIdContext* context, TFileStream& file,
+                                              std::span<const TIdByteRange> ranges);
   /// Whether body bytes may follow the header: not for HEAD, 1xx, 204 and 304.
   bool BodyAllowed() const;
 

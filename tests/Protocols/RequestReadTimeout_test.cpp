@@ -19,11 +19,11 @@ class CycleServer : public TIdHTTPServer {
   using TIdCustomHTTPServer::ServeConnection;
 };
 
-/// Remembers the handler's ReadTimeout at every transport read.
+/// Remembers the limit of every transport read: the one it was given, else the handler's ReadTimeout.
 class RecordingIOHandler : public TScriptedIOHandler {
  public:
   int FillInputBuffer(bool raiseIfDisconnected, int timeout, bool raiseOnTimeout) override {
-    timeouts.push_back(ReadTimeout());
+    timeouts.push_back(timeout == IdTimeoutDefault ? ReadTimeout() : timeout);
     return TScriptedIOHandler::FillInputBuffer(raiseIfDisconnected, timeout, raiseOnTimeout);
   }
   std::vector<int> timeouts;

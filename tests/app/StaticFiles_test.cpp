@@ -12,12 +12,14 @@
 namespace httpserver {
 namespace {
 
-/// A response whose file cannot be opened, as for a file the server may not read.
+/// A response whose file cannot be read, as for a file the server may not read (tests may run as
+/// root, for whom no permission bit denies a read).
 class UnreadableFileResponse : public TIdHTTPResponseInfo {
  public:
   UnreadableFileResponse() : TIdHTTPResponseInfo(nullptr, nullptr) {}
-  std::int64_t SendFileResponse(TIdContext* /*context*/, const std::string& fileName) override {
-    throw EFOpenError("Cannot open file \"" + fileName + "\". Permission denied");
+  std::int64_t SendFileRangesResponse(TIdContext* /*context*/, TFileStream& file,
+                                      std::span<const TIdByteRange> /*ranges*/) override {
+    throw EFOpenError("Cannot open file \"" + file.FileName() + "\". Permission denied");
   }
 };
 

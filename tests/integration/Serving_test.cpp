@@ -164,5 +164,33 @@ TEST_F(ServingHome, RangesResumesAndIfRange) {
   EXPECT_TRUE(server->WaitForLine(R"(^Serving file .*/www/data\.bin \(300000 bytes / 176543 bytes sent\) )"));
 }
 
+TEST_F(ServingHome, HeadCarriesTheHeadersOfGetAndAFolderIsRedirectedToItsSlashForAListing) {
+  home_.Write("www/shared/a.txt", "a");
+  auto server = Start("LISTING=1\n");
+  const auto withoutDate = [](const HttpResponse& response) {
+    return std::regex_replace(response.Raw.substr(0, response.Raw.find("\r\n\r\n")),
+                              std::regex("\r\nDate: [^\r]*"), "");
+  };
+  for (const std::string headers : {"", "Range: bytes=5-9\r\n", "Range: bytes=0-0,5-9\r\n"}) {
+    const HttpResponse get = Request(port_, "GET", "/data.bin", headers);
+    const HttpResponse head = Request(port_, "HEAD", "/data.bin", headers);
+    EXPECT_EQ(head.Body, "") << headers;
+    if (get.Header("Content-Type").value_or("").starts_with("multipart/")) {
+      // Each answer has a boundary of its own; the rest is the same.
+      EXPECT_EQ(std::regex_replace(withoutDate(head), std::regex("boundary=[0-9A-Za-z]+"), ""),
+                std::regex_replace(withoutDate(get), std::regex("boundary=[0-9A-Za-z]+"), ""));
+    } else {
+      EXPECT_EQ(withoutDate(head), withoutDate(get)) << headers;
+    }
+  }
+
+  const HttpResponse redirect = Request(port_, "GET", "/shared?sort=name");
+  EXPECT_EQ(redirect.Status, 301);
+  EXPECT_EQ(redirect.Header("Location"), "/shared/?sort=name");
+  const HttpResponse listing = Request(port_, "GET", "/shared/");
+  EXPECT_EQ(listing.Status, 200);
+  EXPECT_NE(listing.Body.find("a.txt"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace httpserver::testing
