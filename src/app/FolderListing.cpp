@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 
+#include "app/SessionPage.h"
 #include "app/WebRoot.h"
 
 namespace httpserver {
@@ -84,33 +85,6 @@ std::vector<TListedEntry> ReadEntries(const std::string& folderPath,
   return entries;
 }
 
-std::string HtmlText(std::string_view text) {
-  std::string result;
-  result.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        result += "&amp;";
-        break;
-      case '<':
-        result += "&lt;";
-        break;
-      case '>':
-        result += "&gt;";
-        break;
-      case '"':
-        result += "&quot;";
-        break;
-      case '\'':
-        result += "&#39;";
-        break;
-      default:
-        result += c;
-    }
-  }
-  return result;
-}
-
 /// Every byte but the unreserved characters as %XX: safe in an attribute and as one path segment.
 std::string PercentEncoded(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -148,7 +122,7 @@ std::string Row(const std::string& href, const std::string& text, const std::str
 
 std::string FolderListingPage(const std::string& folderPath, std::string_view documentPath,
                               const std::vector<std::string>& protectedFiles) {
-  const std::string title = "Index of " + HtmlText(documentPath);
+  const std::string title = "Index of " + HtmlEscape(documentPath);
   std::string page = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>" + title +
                      "</title>\n</head>\n<body>\n<h1>" + title +
                      "</h1>\n<table>\n<tr><th>Name</th><th>Size</th><th>Modified (GMT)</th></tr>\n";
@@ -156,8 +130,8 @@ std::string FolderListingPage(const std::string& folderPath, std::string_view do
   for (const TListedEntry& entry : ReadEntries(folderPath, protectedFiles)) {
     const std::string slash = entry.Folder ? "/" : "";
     const std::string size = entry.Folder ? "" : std::to_string(entry.Size);
-    page +=
-        Row(PercentEncoded(entry.Name) + slash, HtmlText(entry.Name) + slash, size, GmtText(entry.Modified));
+    page += Row(PercentEncoded(entry.Name) + slash, HtmlEscape(entry.Name) + slash, size,
+                GmtText(entry.Modified));
   }
   page += "</table>\n</body>\n</html>\n";
   return page;

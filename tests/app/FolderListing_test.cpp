@@ -86,7 +86,7 @@ TEST_F(FolderListingTest, FoldersFirstThenFilesByteOrderWithSizesAndGmtTimes) {
   for (const Row& row : rows) texts.push_back(row.Text);
   EXPECT_EQ(texts,
             (std::vector<std::string>{"../", "A dir/", "sub/", "&lt;script&gt;.txt", "Z.txt", "a&amp;b.txt",
-                                      "b.txt", "it&#39;s &quot;q&quot;.txt", "\xC3\xBC.txt"}));
+                                      "b.txt", "it's &quot;q&quot;.txt", "\xC3\xBC.txt"}));
   ASSERT_EQ(rows.size(), texts.size());
   EXPECT_EQ(rows[1], (Row{"A%20dir/", "A dir/", "", "2026-12-16 18:05"}));
   EXPECT_EQ(rows[6], (Row{"b.txt", "b.txt", "3", "2026-12-16 18:05"}));
@@ -100,7 +100,7 @@ TEST_F(FolderListingTest, NamesAreEscapedInTextAndPercentEncodedInLinks) {
   const std::vector<Case> cases = {
       {"&lt;script&gt;.txt", "%3Cscript%3E.txt"},
       {"a&amp;b.txt", "a%26b.txt"},
-      {"it&#39;s &quot;q&quot;.txt", "it%27s%20%22q%22.txt"},
+      {"it's &quot;q&quot;.txt", "it%27s%20%22q%22.txt"},
       {"\xC3\xBC.txt", "%C3%BC.txt"},
       {"A dir/", "A%20dir/"},
   };
