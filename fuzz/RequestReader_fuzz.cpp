@@ -40,14 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Small reads, so that lines and bodies arrive in pieces as they do from a socket.
   io.SetRecvBufferSize(37);
   io.SetMaxLineLength(512);
-  // The bytes FE FF stand for a read that times out.
-  std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  for (std::size_t mark; (mark = bytes.find("\xFE\xFF")) != std::string_view::npos;) {
-    if (mark > 0) io.AddData(bytes.substr(0, mark));
-    io.AddTimeout();
-    bytes.remove_prefix(mark + 2);
-  }
-  if (!bytes.empty()) io.AddData(bytes);
+  // Each FE FF in the input stands for a read that times out.
+  io.AddDataWithTimeoutMarks(std::string_view(reinterpret_cast<const char*>(data), size));
 
   TIdHTTPRequestReadSettings settings;
   settings.MaximumContentLength = kCap;

@@ -216,52 +216,27 @@ TIdIOHandler& TIdHTTPResponseInfo::Writer(TIdContext* context) const {
   return *connection->IOHandler();
 }
 
-void TIdHTTPResponseInfo::WriteHeaderBlock(TIdIOHandler& io) {
-  // One text, so that the block costs one append to the write buffer.
+std::string TIdHTTPResponseInfo::HeaderBlock() {
+  // One text, so that the block leaves in one write. Every line is looked at as it is added.
   std::string block;
   block.reserve(256);
-  block += "HTTP/1.1 ";
-  block += std::to_string(statusCode_);
-  block += ' ';
-  block += StatusText;
-  block += "\r\n";
-  for (const std::string& line : RawLines) {
+  const auto addLine = [&block](std::string_view prefix, std::string_view line) {
+    if (BreaksHeaderLine(line)) throw EIdHTTPInvalidHeaderValue(RSHTTPInvalidHeaderValue);
+    block += prefix;
     block += line;
     block += "\r\n";
-  }
-  for (int i = 0; i < Cookies.Count(); ++i) {
-    block += "Set-Cookie: ";
-    block += Cookies.Items(i).ServerCookieText();
-    block += "\r\n";
-  }
-  for (const std::string& line : ExtraHeaders) {
-    block += line;
-    block += "\r\n";
-  }
-  if (RawLines.FindName("Date") < 0 && ExtraHeaders.FindName("Date") < 0) {
-    block += "Date: ";
-    block += HttpDateNow();
-    block += "\r\n";
-  }
+  };
+  addLine("HTTP/1.1 ", std::to_string(statusCode_) + ' ' + StatusText);
+  for (const std::string& line : RawLines) addLine({}, line);
+  for (int i = 0; i < Cookies.Count(); ++i) addLine("Set-Cookie: ", Cookies.Items(i).ServerCookieText());
+  for (const std::string& line : ExtraHeaders) addLine({}, line);
+  if (RawLines.FindName("Date") < 0 && ExtraHeaders.FindName("Date") < 0) addLine("Date: ", HttpDateNow());
   block += "\r\n";
-  io.WriteBytes(AsBytes(block));
+  return block;
 }
 
 bool TIdHTTPResponseInfo::BodyAllowed() const {
   return !HeadRequest && !StatusHasNoContent(statusCode_) && statusCode_ != 304;
-}
-
-void TIdHTTPResponseInfo::CheckHeaderValues() {
-  for (const TIdHeaderList* lines : {&RawLines, &ExtraHeaders}) {
-    for (const std::string& line : *lines) {
-      if (BreaksHeaderLine(line)) throw EIdHTTPInvalidHeaderValue(RSHTTPInvalidHeaderValue);
-    }
-  }
-  for (int i = 0; i < Cookies.Count(); ++i) {
-    if (BreaksHeaderLine(Cookies.Items(i).ServerCookieText())) {
-      throw EIdHTTPInvalidHeaderValue(RSHTTPInvalidHeaderValue);
-    }
-  }
 }
 
 void TIdHTTPResponseInfo::SendHeader() {
@@ -284,12 +259,10 @@ void TIdHTTPResponseInfo::SendHeader() {
     }
   }
   BuildHeaderLines();
-  CheckHeaderValues();
+  const std::string block = HeaderBlock();
   TIdIOHandler& io = Writer();
   headerSent_ = true;
-  TIdWriteBufferScope buffer(io);
-  WriteHeaderBlock(io);
-  buffer.Commit();
+  io.WriteBytes(AsBytes(block));
 }
 
 void TIdHTTPResponseInfo::SendBody() {

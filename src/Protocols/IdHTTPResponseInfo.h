@@ -107,9 +107,9 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
 
  private:
   TIdIOHandler& Writer(TIdContext* context = nullptr) const;
-  void WriteHeaderBlock(TIdIOHandler& io);
-  /// Raises EIdHTTPInvalidHeaderValue when a built line or a cookie would break the header block.
-  void CheckHeaderValues();
+  /// The status line, header lines, cookies, extra lines and Date as one text. Raises
+  /// EIdHTTPInvalidHeaderValue when a line or a cookie would break the block.
+  std::string HeaderBlock();
 
   int statusCode_ = 0;
   bool closeAfterResponse_ = false;

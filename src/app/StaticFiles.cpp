@@ -24,6 +24,14 @@ std::string FileContentType(const TStaticFileSite& site, const std::string& file
   return site.FileTypeTable->TypeOfFile(fileName);
 }
 
+/// "ip:port" of the connection's peer, as the log lines name it.
+std::string PeerText(const TIdContext& context) {
+  std::string ip;
+  int port = 0;
+  ContextPeer(context, ip, port);
+  return ip + Format(":%d", port);
+}
+
 /// What tells this version of the file from others, sent with every answer about it: after the
 /// other header lines, so that those keep their order.
 void AddValidators(TIdHTTPResponseInfo& response, const TIdFileValidators& validators) {
@@ -86,12 +94,9 @@ void SendFile(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTTPRes
 
   const std::int64_t sent = response.SendFileRangesResponse(&context, file, ranges);
   if (site.AppendLog && request.CommandKind != hcHEAD) {
-    std::string ip;
-    int port = 0;
-    ContextPeer(context, ip, port);
     site.AppendLog("Serving file " + fileName +
-                   Format(" (%" PRId64 " bytes / %" PRId64 " bytes sent) to ", size, sent) + ip +
-                   Format(":%d", port));
+                   Format(" (%" PRId64 " bytes / %" PRId64 " bytes sent) to ", size, sent) +
+                   PeerText(context));
   }
 }
 
@@ -119,10 +124,7 @@ void AnswerFolder(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTT
   response.ContentType = "text/html; charset=utf-8";
   response.BodyText = FolderListingPage(folder, request.DocumentPath, site.ProtectedFiles);
   if (site.AppendLog && request.CommandKind != hcHEAD) {
-    std::string ip;
-    int port = 0;
-    ContextPeer(context, ip, port);
-    site.AppendLog("Listing folder " + folder + " to " + ip + Format(":%d", port));
+    site.AppendLog("Listing folder " + folder + " to " + PeerText(context));
   }
 }
 

@@ -91,6 +91,25 @@ TEST_F(ServingHome, OneConnectionCarriesSeveralRequestsAndClosesWhenIdle) {
   EXPECT_EQ(single.Header("Connection"), "close");
 }
 
+TEST_F(ServingHome, AtTheConnectionLimitAnIdleKeptConnectionMakesRoomForANewClient) {
+  auto server = Start("MAXCONNECTIONS=1\nKEEPALIVETIMEOUT=60000\n");
+  RawClient kept(port_);
+  ASSERT_TRUE(kept.Send("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(server->WaitForLine(R"(^Serving file .*/www/index\.html )"));
+  // The kept connection waits for its next request (until the minute is over); a new client is
+  // served all the same, once that connection counts as idle.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  HttpResponse other;
+  while (other.Status != 200 && std::chrono::steady_clock::now() < deadline) {
+    other = Request(port_, "GET", "/index.html");
+  }
+  EXPECT_EQ(other.Status, 200);
+  bool closed = false;
+  const std::string first = kept.ReadToClose(closed, 5s);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n", 0), 0u) << first;
+}
+
 TEST_F(ServingHome, ValidatorsGive304And412) {
   auto server = Start();
   const HttpResponse first = Request(port_, "GET", "/data.bin");

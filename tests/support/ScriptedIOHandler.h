@@ -52,6 +52,17 @@ class TScriptedIOHandlerOf : public Base {
     script_.push_back(Step{StepKind::TimeOut, {}, {}});
     return *this;
   }
+  /// Plays `bytes` as data, each pair FE FF in them taken out and played as a read that times out
+  /// instead: a whole script in one text, as a fuzz input gives it.
+  TScriptedIOHandlerOf& AddDataWithTimeoutMarks(std::string_view bytes) {
+    for (std::size_t mark; (mark = bytes.find("\xFE\xFF")) != std::string_view::npos;) {
+      if (mark > 0) AddData(bytes.substr(0, mark));
+      AddTimeout();
+      bytes.remove_prefix(mark + 2);
+    }
+    if (!bytes.empty()) AddData(bytes);
+    return *this;
+  }
   /// The next read finds that the peer has closed (a read of 0 bytes).
   TScriptedIOHandlerOf& AddClose() {
     script_.push_back(Step{StepKind::PeerClose, {}, {}});
