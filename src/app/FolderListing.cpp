@@ -27,44 +27,11 @@ struct TDirCloser {
 };
 using TDirHandle = std::unique_ptr<DIR, TDirCloser>;
 
-/// A file that must not show: by its name as given, or as the same file reached through a link.
-struct TProtectedFile {
-  std::string Name;
-  bool Exists = false;
-  dev_t Device = 0;
-  ino_t Inode = 0;
-};
-
-std::vector<TProtectedFile> LookUpProtectedFiles(const std::vector<std::string>& protectedFiles) {
-  std::vector<TProtectedFile> result;
-  for (const std::string& name : protectedFiles) {
-    if (name.empty()) continue;
-    TProtectedFile file{ExpandFileName(name)};
-    struct stat info {};
-    if (::stat(file.Name.c_str(), &info) == 0) {
-      file.Exists = true;
-      file.Device = info.st_dev;
-      file.Inode = info.st_ino;
-    }
-    result.push_back(std::move(file));
-  }
-  return result;
-}
-
-bool IsProtected(const std::string& fullName, const struct stat& info,
-                 const std::vector<TProtectedFile>& protectedFiles) {
-  return std::any_of(protectedFiles.begin(), protectedFiles.end(), [&](const TProtectedFile& file) {
-    return file.Name == fullName || (file.Exists && file.Device == info.st_dev && file.Inode == info.st_ino);
-  });
-}
-
 /// The folder's visible entries, folders first, then files, each group in byte order of the names.
-std::vector<TListedEntry> ReadEntries(const std::string& folderPath,
-                                      const std::vector<std::string>& protectedFiles) {
+std::vector<TListedEntry> ReadEntries(const std::string& folderPath, const TProtectedFiles& protectedFiles) {
   std::vector<TListedEntry> entries;
   const TDirHandle dir(::opendir(folderPath.c_str()));
   if (!dir) return entries;
-  const std::vector<TProtectedFile> hidden = LookUpProtectedFiles(protectedFiles);
   const std::string folder = ExpandFileName(folderPath);
   const int dirFd = ::dirfd(dir.get());
   while (const dirent* item = ::readdir(dir.get())) {
@@ -75,7 +42,7 @@ std::vector<TListedEntry> ReadEntries(const std::string& folderPath,
     if (::fstatat(dirFd, name.c_str(), &info, 0) != 0) continue;
     const bool isFolder = S_ISDIR(info.st_mode);
     if (!isFolder && !S_ISREG(info.st_mode)) continue;
-    if (IsProtected(ExpandFileName(folder + "/" + name), info, hidden)) continue;
+    if (protectedFiles.Covers(ExpandFileName(folder + "/" + name), FileFactsFrom(info))) continue;
     entries.push_back({name, isFolder, static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec});
   }
   std::sort(entries.begin(), entries.end(), [](const TListedEntry& a, const TListedEntry& b) {
@@ -121,7 +88,7 @@ std::string Row(const std::string& href, const std::string& text, const std::str
 }  // namespace
 
 std::string FolderListingPage(const std::string& folderPath, std::string_view documentPath,
-                              const std::vector<std::string>& protectedFiles) {
+                              const TProtectedFiles& protectedFiles) {
   const std::string title = "Index of " + HtmlEscape(documentPath);
   std::string page = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>" + title +
                      "</title>\n</head>\n<body>\n<h1>" + title +

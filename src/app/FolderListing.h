@@ -3,13 +3,14 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace httpserver {
+
+class TProtectedFiles;
 
 /// The HTML page listing the folder `folderPath` (a folder under the web root) as the document path
 /// `documentPath` (which ends with "/"). Runs on the connection's thread.
 std::string FolderListingPage(const std::string& folderPath, std::string_view documentPath,
-                              const std::vector<std::string>& protectedFiles);
+                              const TProtectedFiles& protectedFiles);
 
 }  // namespace httpserver

@@ -227,12 +227,20 @@ bool TMainController::TakeSiteForStart(const TIniFile& ini) {
   const std::string webRoot = edRoot.Text();
   const std::string keyFile = ini.ReadString("CERT", "RSAKEY");
   const bool listFolders = cbListFolders.Checked() || ini.ReadString("SERVER", "LISTING") == "1";
-  std::lock_guard<std::mutex> guard(siteLock_);
-  // Requests keep using the web root and the protected files of the running start until it stops.
-  webRoot_ = webRoot;
-  protectedFiles_ = {homePath_ + std::string(kConfigFileName), homePath_ + std::string(TSecrets::kFileName)};
-  if (!keyFile.empty()) protectedFiles_.push_back(homePath_ + keyFile);
-  listFolders_ = listFolders;
+  std::vector<std::string> protectedFiles = {homePath_ + std::string(kConfigFileName),
+                                             homePath_ + std::string(TSecrets::kFileName)};
+  if (!keyFile.empty()) protectedFiles.push_back(homePath_ + keyFile);
+  auto site = std::make_shared<TStaticFileSite>();
+  site->WebRoot = webRoot;
+  site->ProtectedFiles = TProtectedFiles(protectedFiles);
+  site->ListFolders = listFolders;
+  site->FileTypeTable = fileTypeTable_.get();
+  site->AppendLog = [this](const std::string& line) { AppendLog(line); };
+  {
+    // Requests keep using the settings of the running start until it stops.
+    std::lock_guard<std::mutex> guard(siteLock_);
+    site_ = std::move(site);
+  }
   return DirectoryExists(webRoot);
 }
 
@@ -477,20 +485,13 @@ void TMainController::HTTPServerSessionEnd(TIdHTTPSession& Sender) {
 
 void TMainController::ServeStaticFile(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                       TIdHTTPResponseInfo& AResponseInfo) {
-  httpserver::ServeStaticFile(AContext, ARequestInfo, AResponseInfo, StaticFileSite());
+  const std::shared_ptr<const TStaticFileSite> site = StaticFileSite();
+  if (site) httpserver::ServeStaticFile(AContext, ARequestInfo, AResponseInfo, *site);
 }
 
-TStaticFileSite TMainController::StaticFileSite() {
-  TStaticFileSite site;
-  {
-    std::lock_guard<std::mutex> guard(siteLock_);
-    site.WebRoot = webRoot_;
-    site.ProtectedFiles = protectedFiles_;
-    site.ListFolders = listFolders_;
-  }
-  site.FileTypeTable = fileTypeTable_.get();
-  site.AppendLog = [this](const std::string& line) { AppendLog(line); };
-  return site;
+std::shared_ptr<const TStaticFileSite> TMainController::StaticFileSite() const {
+  std::lock_guard<std::mutex> guard(siteLock_);
+  return site_;
 }
 
 void TMainController::FillAccessDenied(TIdHTTPResponseInfo& AResponseInfo) {

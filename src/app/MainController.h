@@ -196,8 +196,9 @@ class TMainController {
   void FillAuthFailure(TIdHTTPResponseInfo& AResponseInfo);
   void ServeStaticFile(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                        TIdHTTPResponseInfo& AResponseInfo);
-  /// What the file serving of the running start reads: web root, protected files, listing switch.
-  TStaticFileSite StaticFileSite();
+  /// What the file serving of the running start reads: web root, protected files, listing switch
+  /// (nullptr before the first start).
+  std::shared_ptr<const TStaticFileSite> StaticFileSite() const;
   void FillAccessDenied(TIdHTTPResponseInfo& AResponseInfo);
   void ServeSessionPage(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                         TIdHTTPResponseInfo& AResponseInfo);
@@ -233,10 +234,8 @@ class TMainController {
   std::string lastActivateFailure_;
   bool formDestroyed_ = false;
 
-  mutable std::mutex siteLock_;                   // guards the four members below
-  std::string webRoot_;                           // as taken at the last start
-  std::vector<std::string> protectedFiles_;       // configuration and key files, never served
-  bool listFolders_ = false;                      // as decided at the last start
+  mutable std::mutex siteLock_;                   // guards the two members below
+  std::shared_ptr<const TStaticFileSite> site_;   // as taken at the last start
   std::shared_ptr<const TSecrets> secrets_;       // as read at the last activation
   std::atomic<bool> noCredentialsLogged_{false};  // the refusal without credentials was logged
   TCredentialCheck credentialCheck_;              // remembers verified credentials, bounds hashing

@@ -1,6 +1,8 @@
 #include "app/StaticFiles.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <memory>
 #include <vector>
 
 #include "Protocols/IdCustomHTTPServer.h"
@@ -55,13 +57,13 @@ bool SelectRanges(const TIdHTTPRequestInfo& request, const TIdFileValidators& va
   return true;
 }
 
-/// Answers with the file found for the request, as the request's conditions and ranges say: 304 or
-/// 412 for a precondition, 416 for ranges outside the file, else the whole file or its ranges (only
-/// the header for HEAD).
+/// Answers with the open file found for the request, as the request's conditions and ranges say:
+/// 304 or 412 for a precondition, 416 for ranges outside the file, else the whole file or its
+/// ranges (only the header for HEAD).
 void SendFile(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
-              const TStaticFileSite& site, const std::string& fileName) {
+              const TStaticFileSite& site, TFileStream& file) {
   // One open file gives the size, the validators and the bytes, so they always agree.
-  TFileStream file(fileName, TFileStream::Mode::ReadDenyWrite);
+  const std::string& fileName = file.FileName();
   const std::int64_t size = file.OpenedSize();
   const TIdFileValidators validators =
       TIdFileValidators::Of(file.OpenedDevice(), file.OpenedInode(), size, file.OpenedModifiedNanoseconds());
@@ -98,6 +100,32 @@ void SendFile(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTTPRes
                    Format(" (%" PRId64 " bytes / %" PRId64 " bytes sent) to ", size, sent) +
                    PeerText(context));
   }
+}
+
+/// What the request's file name leads to: the file, opened, when it can be (a folder's too), and
+/// what one look at it found.
+struct TFoundFile {
+  std::unique_ptr<TFileStream> File;
+  TFileFacts Facts;
+};
+
+/// Opens the name; a name that exists but cannot be opened is looked up instead, so that it is
+/// still told apart from a missing one.
+TFoundFile FindFile(const std::string& fileName) {
+  TFoundFile found;
+  int error = 0;
+  found.File = TFileStream::OpenForReading(fileName, error);
+  if (found.File) {
+    found.Facts.Exists = true;
+    found.Facts.Regular = found.File->OpenedRegular();
+    found.Facts.Directory = found.File->OpenedDirectory();
+    found.Facts.Device = static_cast<dev_t>(found.File->OpenedDevice());
+    found.Facts.Inode = static_cast<ino_t>(found.File->OpenedInode());
+    found.Facts.Size = found.File->OpenedSize();
+  } else if (error != ENOENT && error != ENOTDIR) {
+    found.Facts = FileFactsOf(fileName);
+  }
+  return found;
 }
 
 /// The request target's path as the client sent it (still encoded), without the query.
@@ -177,32 +205,35 @@ void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPRe
     FillAccessDenied(response);
     return;
   }
-  // One look at the name serves the folder test, the protection test and the existence test.
-  TFileFacts facts = FileFactsOf(fileName);
-  if (facts.Directory) {
+  // One open of the name serves the folder test, the protection test, the existence test and
+  // the answer.
+  TFoundFile found = FindFile(fileName);
+  if (found.Facts.Directory) {
     std::string index = ExpandFileName(fileName + "/index.html");
-    const TFileFacts indexFacts = FileFactsOf(index);
-    if (indexFacts.Regular) {
+    TFoundFile indexFound = FindFile(index);
+    if (indexFound.Facts.Regular) {
       fileName = std::move(index);
-      facts = indexFacts;
+      found = std::move(indexFound);
     }
   }
-  if (IsProtectedFile(fileName, facts, site.ProtectedFiles)) {
+  if (site.ProtectedFiles.Covers(fileName, found.Facts)) {
     FillAccessDenied(response);
     return;
   }
-  if (facts.Directory && site.ListFolders) {
+  if (found.Facts.Directory && site.ListFolders) {
     AnswerFolder(context, request, response, site, fileName);
     return;
   }
-  if (!facts.Regular) {
+  if (!found.Facts.Regular) {
     response.SetStatusCode(404);
     response.BodyText = NotFoundPage(response.StatusText);
     return;
   }
 
   try {
-    SendFile(context, request, response, site, fileName);
+    // A file seen but not opened is opened here, and the system's reason is reported.
+    if (!found.File) found.File = std::make_unique<TFileStream>(fileName, TFileStream::Mode::ReadDenyWrite);
+    SendFile(context, request, response, site, *found.File);
   } catch (const EFOpenError& error) {
     if (response.HeaderSent()) throw;
     // The system's message names the server's path: it is for the operator, not the visitor.

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/WebRoot.h"
+
 namespace httpserver {
 
 class TIdContext;
@@ -40,13 +42,13 @@ void FillMethodNotAllowed(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo
 /// The peer address and port of a connection; empty and 0 when the connection has no socket.
 void ContextPeer(const TIdContext& context, std::string& ip, int& port);
 
-/// What the file serving reads besides the request. Connection thread; every member is a copy or
-/// is only read, so nothing here waits for the GUI thread.
+/// What the file serving reads besides the request: made when the server starts and only read by
+/// the connection threads while it runs, so nothing here waits for the GUI thread.
 struct TStaticFileSite {
   /// The web root text as the window shows it.
   std::string WebRoot;
-  /// Configuration and key files that are never served, whatever folder holds them.
-  std::vector<std::string> ProtectedFiles;
+  /// Configuration and key files that are never served, whatever name reaches them.
+  TProtectedFiles ProtectedFiles;
   /// Content types by file name; filled before the server starts and only read afterwards.
   TIdMimeTable* FileTypeTable = nullptr;
   /// A folder without index.html is answered with a page listing its entries (off: 404).

@@ -67,9 +67,13 @@ std::string MapDocumentPath(std::string_view webRoot, std::string_view documentP
 }
 
 TFileFacts FileFactsOf(const std::string& fileName) {
-  TFileFacts facts;
   struct stat info {};
-  if (!StatFile(fileName, info)) return facts;
+  if (!StatFile(fileName, info)) return {};
+  return FileFactsFrom(info);
+}
+
+TFileFacts FileFactsFrom(const struct stat& info) {
+  TFileFacts facts;
   facts.Exists = true;
   facts.Regular = S_ISREG(info.st_mode);
   facts.Directory = S_ISDIR(info.st_mode);
@@ -79,22 +83,56 @@ TFileFacts FileFactsOf(const std::string& fileName) {
   return facts;
 }
 
-bool IsProtectedFile(const std::string& fileName, const std::vector<std::string>& protectedFiles) {
-  return IsProtectedFile(fileName, FileFactsOf(fileName), protectedFiles);
+TProtectedFiles::TProtectedFiles(const std::vector<std::string>& fileNames,
+                                 std::chrono::milliseconds refreshInterval)
+    : refreshInterval_(refreshInterval) {
+  for (const std::string& name : fileNames) {
+    if (!name.empty()) names_.push_back(ExpandFileName(name));
+  }
+  identities_ = LookUp();
+  lookedUp_ = std::chrono::steady_clock::now();
 }
 
-bool IsProtectedFile(const std::string& fileName, const TFileFacts& facts,
-                     const std::vector<std::string>& protectedFiles) {
-  const std::string expanded = ExpandFileName(fileName);
-  for (const std::string& name : protectedFiles) {
-    if (name.empty()) continue;
-    if (ExpandFileName(name) == expanded) return true;
+TProtectedFiles::TProtectedFiles(TProtectedFiles&& other) noexcept {
+  *this = std::move(other);
+}
+
+TProtectedFiles& TProtectedFiles::operator=(TProtectedFiles&& other) noexcept {
+  names_ = std::move(other.names_);
+  refreshInterval_ = other.refreshInterval_;
+  identities_ = std::move(other.identities_);
+  lookedUp_ = other.lookedUp_;
+  return *this;
+}
+
+std::vector<TProtectedFiles::TIdentity> TProtectedFiles::LookUp() const {
+  std::vector<TIdentity> identities(names_.size());
+  for (std::size_t i = 0; i < names_.size(); ++i) {
     struct stat info {};
-    if (facts.Exists && StatFile(name, info) && info.st_dev == facts.Device && info.st_ino == facts.Inode) {
-      return true;
-    }
+    if (StatFile(names_[i], info)) identities[i] = {true, info.st_dev, info.st_ino};
+  }
+  return identities;
+}
+
+bool TProtectedFiles::Covers(const std::string& expandedName, const TFileFacts& facts) const {
+  for (const std::string& name : names_) {
+    if (name == expandedName) return true;
+  }
+  if (!facts.Exists) return false;
+  std::lock_guard guard(lock_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lookedUp_ >= refreshInterval_) {
+    identities_ = LookUp();
+    lookedUp_ = now;
+  }
+  for (const TIdentity& identity : identities_) {
+    if (identity.Exists && identity.Device == facts.Device && identity.Inode == facts.Inode) return true;
   }
   return false;
+}
+
+bool TProtectedFiles::Covers(const std::string& fileName) const {
+  return Covers(ExpandFileName(fileName), FileFactsOf(fileName));
 }
 
 bool FileExists(const std::string& fileName) {

@@ -1,9 +1,12 @@
 // Mapping of request paths onto files under the web root, and the files that are never served.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,13 +38,42 @@ struct TFileFacts {
 
 /// Looks `fileName` up once; a name with a NUL byte names nothing.
 TFileFacts FileFactsOf(const std::string& fileName);
+/// What a look-up that succeeded found.
+TFileFacts FileFactsFrom(const struct stat& info);
 
-/// True when `fileName` is one of `protectedFiles` (configuration and key files): the same expanded
-/// name, or the same file reached through another name (a link).
-bool IsProtectedFile(const std::string& fileName, const std::vector<std::string>& protectedFiles);
-/// The same, for a file already looked up (`facts` of `fileName`).
-bool IsProtectedFile(const std::string& fileName, const TFileFacts& facts,
-                     const std::vector<std::string>& protectedFiles);
+/// The configuration and key files that are never served, whatever name reaches them: the same
+/// expanded name, or the same file through another name (a link). Their identities are looked up
+/// when the set is made and again when asked after `refreshInterval`, so that a file made or
+/// replaced while the server runs is known within that time without a look per request. Safe to
+/// use from any thread.
+class TProtectedFiles {
+ public:
+  TProtectedFiles() = default;
+  explicit TProtectedFiles(const std::vector<std::string>& fileNames,
+                           std::chrono::milliseconds refreshInterval = std::chrono::seconds(1));
+  /// Moves are for setting up, while no other thread uses either set.
+  TProtectedFiles(TProtectedFiles&& other) noexcept;
+  TProtectedFiles& operator=(TProtectedFiles&& other) noexcept;
+
+  /// True when `expandedName`, whose look-up found `facts`, is one of the files.
+  bool Covers(const std::string& expandedName, const TFileFacts& facts) const;
+  /// The same for any name, looked up here.
+  bool Covers(const std::string& fileName) const;
+
+ private:
+  struct TIdentity {
+    bool Exists = false;
+    dev_t Device = 0;
+    ino_t Inode = 0;
+  };
+  std::vector<TIdentity> LookUp() const;
+
+  std::vector<std::string> names_;  // expanded
+  std::chrono::milliseconds refreshInterval_{0};
+  mutable std::mutex lock_;
+  mutable std::vector<TIdentity> identities_;
+  mutable std::chrono::steady_clock::time_point lookedUp_;
+};
 
 /// A regular file (after following links) exists under `fileName`.
 bool FileExists(const std::string& fileName);

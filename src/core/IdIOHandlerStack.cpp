@@ -15,17 +15,21 @@ int TimedOut(bool raiseOnTimeout) {
 
 }  // namespace
 
-int TIdIOHandlerStack::ReceiveChunk(TIdSocketHandle& binding, bool wait, int& received) {
+int TIdIOHandlerStack::ReceiveChunk(TIdSocketHandle& binding, int timeout, int& received) {
+  // A zero limit does not wait; otherwise the receive itself waits, within the limit.
+  const auto receive = [&binding, timeout](std::span<std::uint8_t> space) {
+    return timeout == 0 ? binding.ReceiveBytes(space, false) : binding.ReceiveBytesWithin(space, timeout);
+  };
   TIdBuffer* input = PendingInput();
   if (Intercept() != nullptr || input == nullptr) {
     TIdBytes chunk(static_cast<std::size_t>(RecvBufferSize()));
-    received = binding.ReceiveBytes(chunk, wait);
+    received = receive(chunk);
     return received > 0 ? AppendReceived({chunk.data(), static_cast<std::size_t>(received)}) : 0;
   }
   // Straight into the input buffer: no copy, and no store kept for a connection that stays idle.
   const std::span<std::uint8_t> space = input->BeginAppend(RecvBufferSize());
   try {
-    received = binding.ReceiveBytes(space, wait);
+    received = receive(space);
   } catch (...) {
     input->EndAppend(0);
     if (input->Size() == 0) input->EmptyBuffer();
@@ -46,15 +50,14 @@ int TIdIOHandlerStack::FillInputBuffer(bool raiseIfDisconnected, int timeout, bo
   }
   int count = 0;
   do {
-    // Without a limit the blocking receive is the wait; with a zero limit the receive does not block.
-    if (timeout > 0 && !WaitReadable(timeout)) return TimedOut(raiseOnTimeout);
     int received = 0;
     if (ReceiveStage() != nullptr) {
       if (!binding->HasSocket()) throw EIdClosedSocket(RSStatusDisconnected);
-      count = ReceiveChunk(*binding, timeout != 0, received);
+      count = ReceiveChunk(*binding, timeout, received);
       if (received < 0) return TimedOut(raiseOnTimeout);
-    } else if (raiseIfDisconnected) {
-      throw EIdException(RSNotConnected);
+    } else {
+      if (timeout > 0 && !WaitReadable(timeout)) return TimedOut(raiseOnTimeout);
+      if (raiseIfDisconnected) throw EIdException(RSNotConnected);
     }
     // Only the socket's own count tells a close; an intercept that swallows bytes does not.
     SetPeerClosed(received == 0);

@@ -38,9 +38,10 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   void ConnectToPeer() override;
 
  private:
-  /// One receive of up to RecvBufferSize bytes into PendingInput; `received` is the socket's count
-  /// (-1 when a receive without `wait` found nothing). Returns the bytes added to PendingInput.
-  int ReceiveChunk(TIdSocketHandle& binding, bool wait, int& received);
+  /// One receive of up to RecvBufferSize bytes into PendingInput, waiting at most `timeout` ms (0:
+  /// not at all, negative: without limit); `received` is the socket's count (-1 when nothing came
+  /// in time). Returns the bytes added to PendingInput.
+  int ReceiveChunk(TIdSocketHandle& binding, int timeout, int& received);
 };
 
 }  // namespace httpserver

@@ -187,6 +187,16 @@ int TIdSocketHandle::ReceiveBytes(std::span<std::uint8_t> buffer, bool wait) {
   return static_cast<int>(rc);
 }
 
+int TIdSocketHandle::ReceiveBytesWithin(std::span<std::uint8_t> buffer, int timeout) {
+  TSocketRef socket = RequireSocket();
+  const std::ptrdiff_t rc = socket->ReceiveWithin(buffer.data(), buffer.size(), timeout);
+  if (rc < 0) {
+    if (SocketLastError() == Id_WSAETIMEDOUT) return -1;
+    RaiseLastSocketError();
+  }
+  return static_cast<int>(rc);
+}
+
 void TIdSocketHandle::SetSockOpt(int level, int option, int value) {
   TSocketRef socket = RequireSocket();
   if (!SocketSetOption(socket->Fd(), level, option, value)) RaiseLastSocketError();

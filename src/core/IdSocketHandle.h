@@ -119,6 +119,9 @@ class TIdSocketHandle {
   /// One receive into `buffer`; returns the count, 0 when the peer has closed. Without `wait` a
   /// socket with nothing to read gives -1 at once. Socket errors raise.
   int ReceiveBytes(std::span<std::uint8_t> buffer, bool wait = true);
+  /// One receive that waits at most `timeout` ms (negative: without limit); returns the count, 0
+  /// when the peer has closed, -1 when nothing came within the limit. Socket errors raise.
+  int ReceiveBytesWithin(std::span<std::uint8_t> buffer, int timeout);
   /// Sets an integer socket option.
   void SetSockOpt(int level, int option, int value);
 

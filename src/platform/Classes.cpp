@@ -1,7 +1,6 @@
 #include "platform/Classes.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,21 +213,44 @@ TFileStream::TFileStream(const std::string& fileName, Mode mode) : fileName_(fil
     fd_ = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   }
   if (fd_ < 0) RaiseFileOpenError(fileName, errno);
-  struct stat info {};
-  if (::fstat(fd_, &info) == 0) {
-    if (S_ISDIR(info.st_mode)) {
-      ::close(fd_);
-      fd_ = -1;
-      RaiseFileOpenError(fileName, EISDIR);
-    }
-    openedRegular_ = S_ISREG(info.st_mode);
-    openedSize_ = static_cast<std::int64_t>(info.st_size);
-    openedDevice_ = static_cast<std::uint64_t>(info.st_dev);
-    openedInode_ = static_cast<std::uint64_t>(info.st_ino);
-    openedModified_ = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  TakeFacts();
+  if (openedDirectory_) {
+    ::close(fd_);
+    fd_ = -1;
+    RaiseFileOpenError(fileName, EISDIR);
   }
-  // Advisory only: Linux has no mandatory deny-write sharing; a cooperating writer waits.
-  if (mode == Mode::ReadDenyWrite) ::flock(fd_, LOCK_SH | LOCK_NB);
+}
+
+TFileStream::TFileStream(TOpenedKey /*key*/, std::string fileName, int fd)
+    : fd_(fd), fileName_(std::move(fileName)) {
+  TakeFacts();
+}
+
+std::unique_ptr<TFileStream> TFileStream::OpenForReading(const std::string& fileName, int& error) {
+  error = 0;
+  if (fileName.find('\0') != std::string::npos) {
+    error = EINVAL;
+    return nullptr;
+  }
+  // Not blocking: opening a pipe that lies in the way must not wait for a writer; the flag does
+  // nothing to reads of regular files.
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    error = errno;
+    return nullptr;
+  }
+  return std::make_unique<TFileStream>(TOpenedKey{}, fileName, fd);
+}
+
+void TFileStream::TakeFacts() {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return;
+  openedRegular_ = S_ISREG(info.st_mode);
+  openedDirectory_ = S_ISDIR(info.st_mode);
+  openedSize_ = static_cast<std::int64_t>(info.st_size);
+  openedDevice_ = static_cast<std::uint64_t>(info.st_dev);
+  openedInode_ = static_cast<std::uint64_t>(info.st_ino);
+  openedModified_ = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
 }
 
 TFileStream::~TFileStream() {
@@ -238,7 +260,10 @@ TFileStream::~TFileStream() {
 std::int64_t TFileStream::Read(void* buffer, std::int64_t count) {
   for (;;) {
     const ssize_t n = ::read(fd_, buffer, static_cast<std::size_t>(count));
-    if (n >= 0) return n;
+    if (n >= 0) {
+      position_ += n;
+      return n;
+    }
     if (errno != EINTR) return 0;
   }
 }
@@ -246,16 +271,25 @@ std::int64_t TFileStream::Read(void* buffer, std::int64_t count) {
 std::int64_t TFileStream::Write(const void* buffer, std::int64_t count) {
   for (;;) {
     const ssize_t n = ::write(fd_, buffer, static_cast<std::size_t>(count));
-    if (n >= 0) return n;
+    if (n >= 0) {
+      position_ += n;
+      return n;
+    }
     if (errno != EINTR) return 0;
   }
 }
 
 std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  // The position is kept here as well: asking for it, or moving to where it already is, costs no
+  // system call.
+  if (origin == TSeekOrigin::soCurrent && offset == 0) return position_;
+  if (origin == TSeekOrigin::soBeginning && offset == position_) return position_;
   int whence = SEEK_SET;
   if (origin == TSeekOrigin::soCurrent) whence = SEEK_CUR;
   if (origin == TSeekOrigin::soEnd) whence = SEEK_END;
-  return ::lseek(fd_, offset, whence);
+  const off_t moved = ::lseek(fd_, offset, whence);
+  if (moved >= 0) position_ = moved;
+  return moved;
 }
 
 std::int64_t TFileStream::Size() {

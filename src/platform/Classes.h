@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,11 +115,21 @@ class TMemoryStream : public TStream {
 class TFileStream : public TStream {
  public:
   enum class Mode {
-    ReadDenyWrite,  // read only, with an advisory shared lock that cooperating writers respect
+    ReadDenyWrite,  // read only (Linux has no mandatory sharing modes to deny writers with)
     Create,         // create or truncate for writing
   };
-  /// Opens `fileName`; raises EFOpenError ("Cannot open file \"%s\". %s") on failure.
+  /// Opens `fileName`; raises EFOpenError ("Cannot open file \"%s\". %s") on failure, also for a
+  /// folder.
   TFileStream(const std::string& fileName, Mode mode);
+  /// Opens `fileName` for reading whatever it is (a folder too, see OpenedDirectory); nullptr with
+  /// the system's error code in `error` when it cannot be opened.
+  static std::unique_ptr<TFileStream> OpenForReading(const std::string& fileName, int& error);
+  /// Only OpenForReading can make this key: the stream below takes over a descriptor it opened.
+  class TOpenedKey {
+    friend class TFileStream;
+    TOpenedKey() = default;
+  };
+  TFileStream(TOpenedKey, std::string fileName, int fd);
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
@@ -133,15 +144,20 @@ class TFileStream : public TStream {
   /// What the file was when it was opened (one look serves all): a regular file, its size, its
   /// identity (device and inode) and its modification time in nanoseconds since 1970.
   bool OpenedRegular() const { return openedRegular_; }
+  bool OpenedDirectory() const { return openedDirectory_; }
   std::int64_t OpenedSize() const { return openedSize_; }
   std::uint64_t OpenedDevice() const { return openedDevice_; }
   std::uint64_t OpenedInode() const { return openedInode_; }
   std::int64_t OpenedModifiedNanoseconds() const { return openedModified_; }
 
  private:
+  void TakeFacts();
+
   int fd_ = -1;
   std::string fileName_;
+  std::int64_t position_ = 0;
   bool openedRegular_ = false;
+  bool openedDirectory_ = false;
   std::int64_t openedSize_ = 0;
   std::uint64_t openedDevice_ = 0;
   std::uint64_t openedInode_ = 0;

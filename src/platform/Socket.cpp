@@ -10,8 +10,10 @@
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -425,6 +427,38 @@ int SocketWait(int fd, short events, int timeoutMs) noexcept {
 }
 
 }  // namespace
+
+std::ptrdiff_t TSocketDescriptor::ReceiveWithin(void* buffer, std::size_t length, int timeoutMs) noexcept {
+  using Clock = std::chrono::steady_clock;
+  const int limit = std::max(timeoutMs, 0);
+  if (limit != receiveLimit_) {
+    const timeval time{limit / 1000, (limit % 1000) * 1000};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &time, sizeof time) != 0) return Fail(std::ptrdiff_t{-1});
+    receiveLimit_ = limit;
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
+  for (;;) {
+    const ssize_t rc = ::recv(fd_, buffer, length, 0);
+    if (rc >= 0) return rc;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(std::ptrdiff_t{-1});
+    // The limit passed, or the socket does not block: then the wait for the rest is done here.
+    int left = -1;
+    if (limit > 0) {
+      left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (left <= 0) {
+        tLastError = Id_WSAETIMEDOUT;
+        return -1;
+      }
+    }
+    const int ready = SocketWait(fd_, POLLIN, left);
+    if (ready < 0) return -1;
+    if (ready == 0) {
+      tLastError = Id_WSAETIMEDOUT;
+      return -1;
+    }
+  }
+}
 
 int SocketWaitReadable(int fd, int timeoutMs) noexcept {
   return SocketWait(fd, POLLIN, timeoutMs);

@@ -72,10 +72,16 @@ class TSocketDescriptor {
   bool MakeNonBlocking() noexcept;
   /// Shuts down both directions: a wait, receive or send in progress on another thread returns at once.
   void ShutdownBoth() noexcept;
+  /// One receive that waits at most `timeoutMs` (0 or negative: without limit): the count (0 when
+  /// the peer closed), or -1 with Id_WSAETIMEDOUT when nothing came in time, or -1 for another
+  /// failure. The receive itself waits, so a wait and a receive cost one system call; the limit is
+  /// set on the socket only when it changes. One thread at a time receives on a socket.
+  std::ptrdiff_t ReceiveWithin(void* buffer, std::size_t length, int timeoutMs) noexcept;
 
  private:
   int fd_;
   std::atomic<bool> nonBlocking_{false};
+  int receiveLimit_ = 0;  // the receive time limit set on the socket in ms; 0: none
 };
 
 using TSocketRef = std::shared_ptr<TSocketDescriptor>;

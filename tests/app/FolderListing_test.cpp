@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "app/WebRoot.h"
 #include "support/TempHome.h"
 
 namespace httpserver {
@@ -76,8 +77,10 @@ class FolderListingTest : public ::testing::Test {
   }
 
   testing::TempHome home_;
-  std::vector<std::string> protected_ = {(home_.Path() / "IP_A.INI").string(),
-                                         (home_.Path() / "www/shared/IP_A.INI").string()};
+  // Looked up on every use: the files are made after this member.
+  TProtectedFiles protected_{
+      {(home_.Path() / "IP_A.INI").string(), (home_.Path() / "www/shared/IP_A.INI").string()},
+      std::chrono::milliseconds(0)};
 };
 
 TEST_F(FolderListingTest, FoldersFirstThenFilesByteOrderWithSizesAndGmtTimes) {

@@ -57,13 +57,18 @@ TEST(WebRootTest, ProtectedFilesAreFoundByNameAndThroughLinks) {
   std::ofstream(home / "IP_A.INI") << "[SERVER]\n";
   std::ofstream(home / "www" / "page.html") << "<p>";
   fs::create_symlink(home / "IP_A.INI", home / "www" / "config.txt");
-  const std::vector<std::string> protectedFiles = {(home / "IP_A.INI").string(),
-                                                   (home / "secrets.ini").string()};
+  const TProtectedFiles protectedFiles({(home / "IP_A.INI").string(), (home / "secrets.ini").string()});
 
-  EXPECT_TRUE(IsProtectedFile((home / "www" / ".." / "IP_A.INI").string(), protectedFiles));
-  EXPECT_TRUE(IsProtectedFile((home / "www" / "config.txt").string(), protectedFiles));
-  EXPECT_TRUE(IsProtectedFile((home / "secrets.ini").string(), protectedFiles));  // by name, even when absent
-  EXPECT_FALSE(IsProtectedFile((home / "www" / "page.html").string(), protectedFiles));
+  EXPECT_TRUE(protectedFiles.Covers((home / "www" / ".." / "IP_A.INI").string()));
+  EXPECT_TRUE(protectedFiles.Covers((home / "www" / "config.txt").string()));
+  EXPECT_TRUE(protectedFiles.Covers((home / "secrets.ini").string()));  // by name, even when absent
+  EXPECT_FALSE(protectedFiles.Covers((home / "www" / "page.html").string()));
+
+  // A file made after the look-up, reached through a link: known once the identities are due again.
+  const TProtectedFiles lookedUpOnEveryUse({(home / "secrets.ini").string()}, std::chrono::milliseconds(0));
+  std::ofstream(home / "secrets.ini") << "[USERS]\n";
+  fs::create_symlink(home / "secrets.ini", home / "www" / "users.txt");
+  EXPECT_TRUE(lookedUpOnEveryUse.Covers((home / "www" / "users.txt").string()));
   EXPECT_TRUE(FileExists((home / "www" / "config.txt").string()));
   EXPECT_FALSE(FileExists((home / "www").string()));
   EXPECT_TRUE(DirectoryExists((home / "www").string()));

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include "platform/SysUtils.h"
 
@@ -83,6 +85,44 @@ TEST(TFileStream, OpensExistingFilesAndReportsMissingOnes) {
   }
   EXPECT_THROW(TFileStream(std::filesystem::temp_directory_path().string(), TFileStream::Mode::ReadDenyWrite),
                EFOpenError);
+}
+
+// Opening for reading takes whatever the name is and tells what it found; reads and moves keep the
+// position that the next read starts from.
+TEST(TFileStream, OpensAnyNameForReadingAndKeepsItsPosition) {
+  const auto folder = std::filesystem::temp_directory_path() / "httpserver_classes_open_test";
+  std::filesystem::create_directories(folder);
+  {
+    TFileStream out((folder / "digits.txt").string(), TFileStream::Mode::Create);
+    out.WriteString("0123456789");
+  }
+  int error = -1;
+  std::unique_ptr<TFileStream> file = TFileStream::OpenForReading((folder / "digits.txt").string(), error);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(error, 0);
+  EXPECT_TRUE(file->OpenedRegular());
+  EXPECT_EQ(file->OpenedSize(), 10);
+  char text[4] = {};
+  EXPECT_EQ(file->Read(text, 3), 3);
+  EXPECT_EQ(file->Position(), 3);
+  file->SetPosition(0);
+  EXPECT_EQ(file->Read(text, 3), 3);
+  EXPECT_EQ(std::string(text, 3), "012");
+  file->SetPosition(7);
+  EXPECT_EQ(file->Read(text, 4), 3);
+  EXPECT_EQ(std::string(text, 3), "789");
+  EXPECT_EQ(file->Seek(-2, TSeekOrigin::soEnd), 8);
+  EXPECT_EQ(file->Position(), 8);
+
+  std::unique_ptr<TFileStream> dir = TFileStream::OpenForReading(folder.string(), error);
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(dir->OpenedDirectory());
+  EXPECT_FALSE(dir->OpenedRegular());
+  EXPECT_FALSE(TFileStream::OpenForReading((folder / "missing").string(), error));
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_FALSE(TFileStream::OpenForReading((folder / "digits.txt" / "below").string(), error));
+  EXPECT_EQ(error, ENOTDIR);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

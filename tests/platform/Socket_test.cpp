@@ -150,6 +150,34 @@ TEST(Socket, WaitReadableTimesOutThenSeesDataAndEndOfData) {
   EXPECT_EQ(SocketReceive(accepted.Fd(), &byte, 1), 0);
 }
 
+// The receive waits within its limit by itself; a socket left non-blocking waits the same way, and a
+// receive without a limit after a limited one waits for good again.
+TEST(Socket, ReceiveWithinALimitTimesOutThenReceives) {
+  Listener listener;
+  TSocketRef client = Connect(listener.port);
+  for (const bool nonBlocking : {false, true}) {
+    TSocketDescriptor accepted(SocketAccept(listener.socket->Fd()));
+    if (nonBlocking) ASSERT_TRUE(accepted.MakeNonBlocking());
+    char byte = 0;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(accepted.ReceiveWithin(&byte, 1, 50), -1) << nonBlocking;
+    EXPECT_EQ(SocketLastError(), Id_WSAETIMEDOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 45ms) << nonBlocking;
+
+    ASSERT_EQ(SocketSend(client->Fd(), "x", 1), 1);
+    EXPECT_EQ(accepted.ReceiveWithin(&byte, 1, 5000), 1);
+    EXPECT_EQ(byte, 'x');
+    auto late = std::async(std::launch::async, [&client] {
+      std::this_thread::sleep_for(100ms);
+      return SocketSend(client->Fd(), "y", 1);
+    });
+    EXPECT_EQ(accepted.ReceiveWithin(&byte, 1, -1), 1) << nonBlocking;  // longer than the last limit
+    EXPECT_EQ(byte, 'y');
+    EXPECT_EQ(late.get(), 1);
+    client = Connect(listener.port);  // the next round's connection
+  }
+}
+
 TEST(Socket, SendToAClosedPeerFailsWithoutSignal) {
   Listener listener;
   TSocketRef client = Connect(listener.port);
