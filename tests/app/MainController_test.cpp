@@ -208,7 +208,7 @@ struct ListingCase {
 };
 
 TEST_F(MainControllerTest, EachStartTakesTheListingSwitchFromTheBoxOrTheConfiguration) {
-  EXPECT_FALSE(controller_.StaticFileSite().ListFolders);
+  EXPECT_EQ(controller_.StaticFileSite(), nullptr) << "nothing before the first start";
   const std::vector<ListingCase> cases = {
       {"neither", false, "", false},
       {"LISTING=1", false, "LISTING=1\n", true},
@@ -224,10 +224,11 @@ TEST_F(MainControllerTest, EachStartTakesTheListingSwitchFromTheBoxOrTheConfigur
     controller_.cbListFolders.SetChecked(c.boxTicked);
     controller_.acActivateExecute();
     ASSERT_TRUE(controller_.HTTPServer().Active()) << c.name << ": " << controller_.LastActivateFailure();
-    EXPECT_EQ(controller_.StaticFileSite().ListFolders, c.listed) << c.name;
+    ASSERT_NE(controller_.StaticFileSite(), nullptr);
+    EXPECT_EQ(controller_.StaticFileSite()->ListFolders, c.listed) << c.name;
     // The switch holds for the running start, whatever happens to the box.
     controller_.cbListFolders.SetChecked(!c.boxTicked);
-    EXPECT_EQ(controller_.StaticFileSite().ListFolders, c.listed) << c.name;
+    EXPECT_EQ(controller_.StaticFileSite()->ListFolders, c.listed) << c.name;
     controller_.acActivateExecute();
     ASSERT_FALSE(controller_.HTTPServer().Active()) << c.name;
   }

@@ -195,7 +195,7 @@ TEST(BrowserTest, ChromiumSeeksInAVideoThroughRangesAndRevalidatesAReloadedPage)
   std::filesystem::create_directories(home.Path() / "www" / "media");
   std::filesystem::copy_file(std::filesystem::path(TEST_FIXTURES) / "clip.webm",
                              home.Path() / "www" / "media" / "clip.webm");
-  HeadlessServer server(home.Path());
+  HeadlessServer server(home.Path(), {});
   ASSERT_TRUE(server.WaitUntilListening()) << server.Stderr();
 
   BrowserProcess browser(

@@ -416,12 +416,12 @@ void MainWindowTest::listFoldersBoxSitsInFreeSpaceAndIsTakenAtTheStart() {
   Click(box);
   QVERIFY(window.Controller().cbListFolders.Checked());
   QVERIFY(ClickActivateToStart(window, home));
-  QVERIFY(window.Controller().StaticFileSite().ListFolders);
+  QVERIFY(window.Controller().StaticFileSite()->ListFolders);
   Click(Child<QCheckBox>(window, "cbActive"));
   Click(box);
   QVERIFY(!window.Controller().cbListFolders.Checked());
   QVERIFY(ClickActivateToStart(window, home));
-  QVERIFY(!window.Controller().StaticFileSite().ListFolders);
+  QVERIFY(!window.Controller().StaticFileSite()->ListFolders);
 }
 
 void MainWindowTest::doubleClickOnSessionIdEndsThatSession() {
