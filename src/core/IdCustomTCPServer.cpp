@@ -16,10 +16,30 @@ namespace httpserver {
 
 // ---- TIdListenerThread ---------------------------------------------------------------------------
 
+/// The work of a connection thread in the accepting role: accept, serve, and again.
+class TIdListenerThread::TAcceptTask : public TIdTask {
+ public:
+  TAcceptTask(TIdListenerThread& listener, TIdYarn* yarn) : TIdTask(yarn), listener_(listener) {}
+
+  bool TaskStep() override {
+    auto* thread = dynamic_cast<TIdThread*>(TThread::Current());
+    return thread != nullptr && listener_.AcceptAndServe(*thread, Yarn(), accepting_);
+  }
+  /// A thread that ends in the accepting role leaves it.
+  void TaskFinish() override {
+    if (accepting_) --listener_.acceptors_;
+  }
+
+ private:
+  TIdListenerThread& listener_;
+  bool accepting_ = true;  // counted in the listener's acceptors_ (it was when the task was made)
+};
+
 TIdListenerThread::TIdListenerThread(TIdCustomTCPServer& server, TIdSocketHandle& binding)
     : TIdThread(true, true, ""), server_(server), binding_(binding) {}
 
 TIdListenerThread::~TIdListenerThread() {
+  StopAccepting();
   EndBody();
 }
 
@@ -28,33 +48,84 @@ void TIdListenerThread::PrepareRun() {
   if (OnBeforeAcceptLoop) OnBeforeAcceptLoop(*this);
 }
 
+void TIdListenerThread::RunStep() {
+  if (!started_) {
+    started_ = true;
+    StartAcceptor();
+  }
+  stopped_.wait(false);
+  StopThread();
+}
+
 void TIdListenerThread::FinishRun() {
   TIdThread::FinishRun();
   binding_.ReleaseSocket();
 }
 
-void TIdListenerThread::AcceptOnce() {
+void TIdListenerThread::StopAccepting() {
+  stopped_.store(true);
+  stopped_.notify_all();
+  binding_.ReleaseSocket();  // wakes every thread waiting in accept on it
+}
+
+void TIdListenerThread::StartAcceptor() {
   TIdScheduler* scheduler = server_.Scheduler();
+  if (scheduler == nullptr || AcceptingStopped()) return;
   TIdYarn* yarn = nullptr;
-  std::unique_ptr<TIdTCPConnection> connection;
-  std::unique_ptr<TIdContext> context;
-  // Whatever did not reach the yarn's thread is released here, each piece once.
-  auto release = [&] {
-    context.reset();  // owns the connection by now, if it was made
-    connection.reset();
-    if (yarn != nullptr) scheduler->StopYarn(yarn);  // an unstarted thread is destroyed at once
-  };
+  ++acceptors_;
   try {
-    // The thread that will serve the next client is made before the wait, so an accepted client
-    // only has to start it.
     yarn = scheduler->ClaimYarn();
-    std::unique_ptr<TIdIOHandler> handler = server_.IOHandler()->AcceptClient(binding_, *this, yarn);
-    if (!handler) {
-      StopThread();
-      release();
-      return;
+    TIdYarn* launched = yarn;
+    yarn = nullptr;  // from here the yarn's thread owns the task and the yarn
+    try {
+      scheduler->LaunchYarn(launched, std::make_unique<TAcceptTask>(*this, launched));
+    } catch (...) {
+      scheduler->StopYarn(launched);
+      throw;
     }
-    connection = std::make_unique<TIdTCPConnection>();
+  } catch (const Exception& error) {
+    --acceptors_;
+    server_.NotifyListenException(*this, error);
+  } catch (const std::exception& error) {
+    --acceptors_;
+    server_.NotifyListenException(*this, Exception(error.what()));
+  }
+}
+
+void TIdListenerThread::ServeContext(TIdThread& thread, TIdContext& context) {
+  context.TaskPrepare();
+  try {
+    while (!thread.IsStopped() && context.TaskStep()) {
+    }
+  } catch (...) {
+    context.TaskFinish();
+    throw;
+  }
+  context.TaskFinish();
+}
+
+bool TIdListenerThread::AcceptAndServe(TIdThread& thread, TIdYarn* yarn, bool& accepting) {
+  std::unique_ptr<TIdContext> context;
+  try {
+    const auto started = std::chrono::steady_clock::now();
+    std::unique_ptr<TIdIOHandler> handler = server_.IOHandler()->AcceptClient(binding_, thread, yarn);
+    if (!handler) {
+      if (thread.IsStopped() || AcceptingStopped() || !binding_.HasSocket()) return false;
+      // Nothing came for a while: one thread fewer waits, unless it is the last one. A handler that
+      // cannot accept at all ends the thread as a stop would.
+      if (std::chrono::steady_clock::now() - started < kAcceptorIdleTime / 2) return false;
+      int count = acceptors_.load();
+      while (count > 1 && !acceptors_.compare_exchange_weak(count, count - 1)) {
+      }
+      if (count <= 1) return true;
+      accepting = false;
+      return false;
+    }
+    // This thread serves what it took; someone else must wait for the next client meanwhile.
+    accepting = false;
+    if (--acceptors_ == 0) StartAcceptor();
+
+    auto connection = std::make_unique<TIdTCPConnection>();
     connection->SetIOHandler(std::move(handler));
     const int limit = server_.MaxConnections();
     // At the limit, a connection that only waits for its next request makes room for this one.
@@ -62,31 +133,43 @@ void TIdListenerThread::AcceptOnce() {
         !server_.CloseAnIdleConnection()) {
       server_.ConnectionLimitReached(*connection->IOHandler());
       connection->CloseConnection(true);
-      release();
-      return;
-    }
-    context = server_.ContextKind(std::move(connection), yarn, &server_.Contexts());
-    // The callbacks name the server, never this listener: a connection outlives its listener.
-    TIdCustomTCPServer* server = &server_;
-    context->BeforeRunCallback = [server](TIdContext& c) { server->ContextStarting(c); };
-    context->RunCallback = [server](TIdContext& c) { return server->ServeConnection(c); };
-    context->AfterRunCallback = [server](TIdContext& c) { server->ContextFinished(c); };
-    server_.ContextMade(*context);
-    TIdYarn* launched = yarn;
-    yarn = nullptr;  // from here the yarn's thread owns the context and the yarn
-    try {
-      scheduler->LaunchYarn(launched, std::move(context));
-    } catch (...) {
-      scheduler->StopYarn(launched);
-      throw;
+    } else {
+      context = server_.ContextKind(std::move(connection), yarn, &server_.Contexts());
+      TIdCustomTCPServer* server = &server_;
+      context->BeforeRunCallback = [server](TIdContext& c) { server->ContextStarting(c); };
+      context->RunCallback = [server](TIdContext& c) { return server->ServeConnection(c); };
+      context->AfterRunCallback = [server](TIdContext& c) { server->ContextFinished(c); };
+      server_.ContextMade(*context);
+      // Registered before this look: a deactivation either closes it with the others or is seen
+      // here, so no connection taken while it runs is left open.
+      if (AcceptingStopped() && context->Connection() != nullptr)
+        context->Connection()->CloseConnection(false);
     }
   } catch (const Exception& error) {
-    release();
+    context.reset();
     server_.NotifyListenException(*this, error);
   } catch (const std::exception& error) {
-    release();
+    context.reset();
     server_.NotifyListenException(*this, Exception(error.what()));
   }
+  if (context) {
+    try {
+      ServeContext(thread, *context);
+    } catch (...) {
+      // A connection's failure ends that connection only.
+    }
+    context.reset();
+  }
+  if (thread.IsStopped() || AcceptingStopped()) return false;
+  // Back to accepting, unless enough threads wait there already.
+  if (!accepting) {
+    if (acceptors_.fetch_add(1) >= kMaxWaitingAcceptors) {
+      --acceptors_;
+      return false;
+    }
+    accepting = true;
+  }
+  return true;
 }
 
 // ---- TIdCustomTCPServer --------------------------------------------------------------------------
@@ -295,6 +378,10 @@ void TIdCustomTCPServer::StartListening() {
         if (error.LastError() == 10048) throw EIdCouldNotBindSocket(RSCouldNotBindSocket);
         throw;
       }
+      // A thread that waits this long in accept without a client may end.
+      if (const TSocketRef socket = binding.Socket()) {
+        socket->SetReceiveLimit(static_cast<int>(TIdListenerThread::kAcceptorIdleTime.count()));
+      }
       auto listener = std::make_unique<TIdListenerThread>(*this, binding);
       listener->SetDebugName(Name() + " Listener #" + std::to_string(i + 1));
       listener->OnBeforeAcceptLoop = OnBeforeListenerRun;
@@ -319,13 +406,20 @@ void TIdCustomTCPServer::RollBackActivation() {
 
 void TIdCustomTCPServer::StopListening() {
   active_.store(false, std::memory_order_release);
-  StopListenerThreads();
+  // Accepting ends first: every thread waiting in accept wakes and ends, and a connection taken
+  // from here on is closed by the thread that took it.
+  if (listeners_) {
+    auto listeners = listeners_->LockList();
+    for (TIdListenerThread* listener : *listeners) listener->StopAccepting();
+  }
   std::exception_ptr failure;
   try {
     EndAllConnections();
   } catch (...) {
     failure = std::current_exception();
   }
+  // Only now: the connection threads use their listener until they end.
+  StopListenerThreads();
   if (ownedScheduler_) SetScheduler(nullptr);
   if (failure) std::rethrow_exception(failure);
 }
@@ -337,7 +431,7 @@ void TIdCustomTCPServer::StopListenerThreads() {
     for (TIdListenerThread* listener : *listeners) {
       std::unique_ptr<TIdListenerThread> owned(listener);
       listener->RequestTerminate();
-      listener->ListenBinding().ReleaseSocket();  // ends a wait in progress on that socket
+      listener->StopAccepting();
       listener->TerminateAndWaitFor();
     }
     listeners->clear();

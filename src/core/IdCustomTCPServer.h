@@ -1,8 +1,10 @@
-// The generic TCP server: bindings, one listener thread per binding, one context per connection
-// run by a scheduler, and the per-connection steps that protocol servers override.
+// The generic TCP server: bindings, connection threads from a scheduler that accept their
+// connections themselves, one context per connection, and the per-connection steps that protocol
+// servers override.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,37 +38,76 @@ inline constexpr const char* RSAcceptShortage =
 using TIdServerThreadEvent = std::function<void(TIdContext& context)>;
 /// Event (context, exception).
 using TIdServerThreadExceptionEvent = std::function<void(TIdContext& context, const Exception& exception)>;
-/// Event (listener thread, exception), on the listener thread.
+/// Event (listener thread, exception), on an accepting thread or the listener thread.
 using TIdListenExceptionEvent = std::function<void(TIdListenerThread& thread, const Exception& exception)>;
 /// Makes the context of an accepted connection; it registers itself in `list`.
 using TIdContextClass = std::function<std::unique_ptr<TIdContext>(
     std::unique_ptr<TIdTCPConnection> connection, TIdYarn* yarn, TIdContextThreadList* list)>;
 
-/// Accepts the connections of one binding, one at a time, and hands each to the server's scheduler.
-/// Made, started, stopped and destroyed by its server.
+/// Keeps the accepting of one binding going. Connections are accepted by the server's connection
+/// threads themselves: a thread waits in accept on the listening socket, serves the connection it
+/// takes from accept to close on its own, and then waits in accept again (unless very many others
+/// wait already). A thread that waited `kAcceptorIdleTime` without a client ends, unless it is the
+/// binding's last waiting one. A thread that takes a connection while no other waits starts one
+/// that does first, so that the binding is never left without one. The system wakes one waiting
+/// thread per connection; under load a thread that ends a connection finds the next one queued and
+/// takes it without sleeping, and the number of threads follows the load without a start or an end
+/// per connection.
+///
+/// The listener thread runs the binding's set-up (OnBeforeAcceptLoop), starts the first accepting
+/// thread and then waits until the server stops it. Made, started, stopped and destroyed by its
+/// server.
 class TIdListenerThread : public TIdThread {
  public:
+  /// Most threads that wait in accept on one binding at once; one more that ends a connection ends.
+  static constexpr int kMaxWaitingAcceptors = 64;
+  /// How long a thread waits in accept for a client before it ends (unless it is the last one).
+  static constexpr std::chrono::milliseconds kAcceptorIdleTime{2000};
+
   TIdListenerThread(TIdCustomTCPServer& server, TIdSocketHandle& binding);
   ~TIdListenerThread() override;
 
   /// The binding it accepts on.
   TIdSocketHandle& ListenBinding() const { return binding_; }
   TIdCustomTCPServer& HostServer() const { return server_; }
-  /// Fired on this thread before its accept loop (copied from the server's OnBeforeListenerRun).
+  /// Fired on this thread before accepting starts (copied from the server's OnBeforeListenerRun).
   TIdNotifyThreadEvent OnBeforeAcceptLoop;
 
+  /// Ends accepting: threads waiting in accept (woken by the release of the listening socket) end,
+  /// a connection taken from now on is closed at once, and this thread's wait ends. Any thread.
+  void StopAccepting();
+  /// StopAccepting was called.
+  bool AcceptingStopped() const { return stopped_.load(); }
+
  protected:
-  /// One accept cycle: claim a yarn, accept, make the connection and its context, launch the yarn.
-  /// Failures end the cycle only; they are reported through the server's OnListenException.
-  virtual void AcceptOnce();
-  void RunStep() override { AcceptOnce(); }
+  /// One turn of a connection thread in the accepting role: accepts a connection, makes its
+  /// context and serves it to its end on the calling thread. False when the thread is to end:
+  /// accepting stopped, or enough other threads wait in accept. Failures of the accept and of the
+  /// context's set-up are reported through the server's OnListenException; a connection's own
+  /// failure ends that connection only. `accepting` tells whether the thread is counted as one in
+  /// the accepting role (it is when it comes and when it goes back to accept).
+  virtual bool AcceptAndServe(TIdThread& thread, TIdYarn* yarn, bool& accepting);
+  /// Starts one more connection thread that waits in accept on the binding.
+  void StartAcceptor();
+  /// Starts the first accepting thread, then waits for StopAccepting.
+  void RunStep() override;
   void PrepareRun() override;
   /// Releases the binding's socket.
   void FinishRun() override;
 
  private:
+  class TAcceptTask;
+
+  /// Runs the context's steps on the calling thread as a connection thread would: the prepare
+  /// step (an error there skips the rest), the steps while they answer true and the thread is not
+  /// stopped, the finish step.
+  static void ServeContext(TIdThread& thread, TIdContext& context);
+
   TIdCustomTCPServer& server_;
   TIdSocketHandle& binding_;
+  std::atomic<int> acceptors_{0};  // threads in the accepting role, waiting in accept or about to
+  std::atomic<bool> stopped_{false};
+  bool started_ = false;  // the first accepting thread was started (this thread only)
 };
 
 /// A TCP server. Owns its bindings, its listener threads while active, and the scheduler and server
@@ -143,7 +184,8 @@ class TIdCustomTCPServer : public TIdComponent {
   /// On a connection's thread, for a failure that a protocol reports through NotifyException
   /// (other connection errors end their connection quietly).
   TIdServerThreadExceptionEvent OnException;
-  /// On a listener thread when an accept cycle fails.
+  /// On an accepting thread when accepting or setting up a connection fails (with the binding's
+  /// listener thread), or on the listener thread when no accepting thread could be started.
   TIdListenExceptionEvent OnListenException;
   /// On a connection's thread, once per step of the base ServeConnection.
   TIdServerThreadEvent OnWorkStep;
@@ -153,7 +195,8 @@ class TIdCustomTCPServer : public TIdComponent {
 
   /// Runs before activation; nothing here.
   virtual void CheckCanActivate() {}
-  /// Runs on the listener thread for each new context before it is launched; nothing here.
+  /// Runs on the thread that accepted the connection (and serves it) for each new context before
+  /// its first step; nothing here.
   virtual void ContextMade(TIdContext& context);
   /// The connection's first step: intercept set-up, then PrepareConnection.
   virtual void ContextStarting(TIdContext& context);
@@ -168,7 +211,7 @@ class TIdCustomTCPServer : public TIdComponent {
   virtual void NotifyDisconnect(TIdContext& context);
   /// One work step: fires OnWorkStep, then answers whether the connection is still connected.
   virtual bool ServeConnection(TIdContext& context);
-  /// Runs on the listener thread when a connection is refused by MaxConnections; nothing here.
+  /// Runs on the accepting thread when a connection is refused by MaxConnections; nothing here.
   virtual void ConnectionLimitReached(TIdIOHandler& handler);
   /// Activation, on the controlling thread.
   virtual void StartListening();
@@ -177,9 +220,9 @@ class TIdCustomTCPServer : public TIdComponent {
   /// Fires OnException, on the connection's thread.
   virtual void NotifyException(TIdContext& context, const Exception& exception);
   /// Reports through OnStatus that accepting fails for lack of resources, once per such time; on
-  /// a listener thread.
+  /// an accepting thread.
   virtual void NotifyAcceptShortage(int socketError);
-  /// Fires OnListenException, on the listener thread.
+  /// Fires OnListenException, on the accepting (or listener) thread.
   void NotifyListenException(TIdListenerThread& thread, const Exception& exception);
   void Notification(TIdBaseComponent& component, TOperation operation) override;
 
@@ -187,7 +230,7 @@ class TIdCustomTCPServer : public TIdComponent {
   void StopListenerThreads();
   void EndAllConnections();
   /// Closes one connection that waits between requests (its thread ends it); false when none does.
-  /// On a listener thread.
+  /// On an accepting thread.
   bool CloseAnIdleConnection();
   /// Deactivates after a failed activation (through the overridable setter) and releases sockets.
   void RollBackActivation();

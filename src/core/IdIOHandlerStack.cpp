@@ -1,6 +1,7 @@
 #include "core/IdIOHandlerStack.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/Classes.h"
 
@@ -15,21 +16,26 @@ int TimedOut(bool raiseOnTimeout) {
 
 }  // namespace
 
-int TIdIOHandlerStack::ReceiveChunk(TIdSocketHandle& binding, int timeout, int& received) {
-  // A zero limit does not wait; otherwise the receive itself waits, within the limit.
-  const auto receive = [&binding, timeout](std::span<std::uint8_t> space) {
-    return timeout == 0 ? binding.ReceiveBytes(space, false) : binding.ReceiveBytesWithin(space, timeout);
-  };
+int TIdIOHandlerStack::ReceiveFromTransport(std::span<std::uint8_t> space, int timeout,
+                                            bool /*raiseIfDisconnected*/) {
+  TIdSocketHandle* binding = Binding();
+  if (binding == nullptr) throw EIdClosedSocket(RSStatusDisconnected);
+  const int received =
+      timeout == 0 ? binding->ReceiveBytes(space, false) : binding->ReceiveBytesWithin(space, timeout);
+  return received < 0 ? kReceiveTimedOut : received;
+}
+
+int TIdIOHandlerStack::ReceiveChunk(int timeout, bool raiseIfDisconnected, int& received) {
   TIdBuffer* input = PendingInput();
   if (Intercept() != nullptr || input == nullptr) {
     TIdBytes chunk(static_cast<std::size_t>(RecvBufferSize()));
-    received = receive(chunk);
+    received = ReceiveFromTransport(chunk, timeout, raiseIfDisconnected);
     return received > 0 ? AppendReceived({chunk.data(), static_cast<std::size_t>(received)}) : 0;
   }
   // Straight into the input buffer: no copy, and no store kept for a connection that stays idle.
   const std::span<std::uint8_t> space = input->BeginAppend(RecvBufferSize());
   try {
-    received = receive(space);
+    received = ReceiveFromTransport(space, timeout, raiseIfDisconnected);
   } catch (...) {
     input->EndAppend(0);
     if (input->Size() == 0) input->EmptyBuffer();
@@ -48,22 +54,31 @@ int TIdIOHandlerStack::FillInputBuffer(bool raiseIfDisconnected, int timeout, bo
     if (raiseIfDisconnected) throw EIdException(RSNotConnected);
     return 0;
   }
+  // One limit for the whole read, however many receives it takes (a TLS record may bring no data).
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = timeout > 0 ? Clock::now() + std::chrono::milliseconds(timeout) : Clock::time_point();
+  int left = timeout;
   int count = 0;
-  do {
+  for (;;) {
     int received = 0;
     if (ReceiveStage() != nullptr) {
       if (!binding->HasSocket()) throw EIdClosedSocket(RSStatusDisconnected);
-      count = ReceiveChunk(*binding, timeout, received);
-      if (received < 0) return TimedOut(raiseOnTimeout);
+      count = ReceiveChunk(left, raiseIfDisconnected, received);
+      if (received == kReceiveTimedOut) return TimedOut(raiseOnTimeout);
+      if (received == kReceiveFailed) return 0;
     } else {
       if (timeout > 0 && !WaitReadable(timeout)) return TimedOut(raiseOnTimeout);
       if (raiseIfDisconnected) throw EIdException(RSNotConnected);
     }
-    // Only the socket's own count tells a close; an intercept that swallows bytes does not.
+    // Only the transport's own count tells a close; an intercept that swallows bytes does not.
     SetPeerClosed(received == 0);
     DetectPeerClose(raiseIfDisconnected, false);
-  } while (count == 0 && binding->HasSocket());
-  return count;
+    if (count != 0 || !binding->HasSocket()) return count;
+    if (timeout > 0) {
+      left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (left <= 0) return TimedOut(raiseOnTimeout);
+    }
+  }
 }
 
 void TIdIOHandlerStack::DetectPeerClose(bool raiseIfDisconnected, bool ignoreBuffer) {

@@ -10,9 +10,11 @@ namespace httpserver {
 
 /// The socket IO handler the server gives every plain connection, and the default IO handler kind.
 ///
-/// A read with no time-limit is one blocking receive (no readiness poll first); a read with a zero
-/// time-limit is a receive that does not block; other limits wait with a poll. Received bytes go
-/// straight into PendingInput unless an intercept has to see them.
+/// A read is one receive that waits by itself: without a time limit it blocks, with a zero limit it
+/// does not wait, with another limit the socket's own receive limit bounds it (no readiness poll
+/// first). Received bytes go straight into PendingInput unless an intercept has to see them. A
+/// transport over the socket (TLS) supplies its receive through `ReceiveFromTransport` and shares
+/// the rest of the read.
 ///
 /// Runs on the thread that serves the connection. A `CloseTransport()` from another thread makes a
 /// blocked read end as a peer close and a blocked write fail with a socket error.
@@ -34,14 +36,21 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   bool IsConnected() override;
 
  protected:
+  /// What ReceiveFromTransport answers besides a count.
+  static constexpr int kReceiveTimedOut = -1;  // nothing came within the limit
+  static constexpr int kReceiveFailed = -2;    // the transport failed and has ended the connection
+
   /// Makes the outbound socket (see TIdIOHandlerSocket) and connects it to Host and Port.
   void ConnectToPeer() override;
+  /// One receive into `space`, waiting at most `timeout` ms (0: not at all, negative: without
+  /// limit): the count (0 when the peer closed), kReceiveTimedOut or kReceiveFailed. Here a socket
+  /// receive; socket errors raise.
+  virtual int ReceiveFromTransport(std::span<std::uint8_t> space, int timeout, bool raiseIfDisconnected);
 
  private:
-  /// One receive of up to RecvBufferSize bytes into PendingInput, waiting at most `timeout` ms (0:
-  /// not at all, negative: without limit); `received` is the socket's count (-1 when nothing came
-  /// in time). Returns the bytes added to PendingInput.
-  int ReceiveChunk(TIdSocketHandle& binding, int timeout, int& received);
+  /// One ReceiveFromTransport of up to RecvBufferSize bytes into PendingInput; `received` is its
+  /// answer. Returns the bytes added to PendingInput.
+  int ReceiveChunk(int timeout, bool raiseIfDisconnected, int& received);
 };
 
 }  // namespace httpserver

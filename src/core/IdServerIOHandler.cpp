@@ -38,19 +38,22 @@ bool TIdServerIOHandler::AcceptInto(TIdSocketHandle& listening, TIdSocketHandle&
     // A listening socket released by deactivation will never accept again: give up like a stop.
     if (thread.IsStopped() || !listening.HasSocket()) return false;
     try {
-      // Non-blocking, so that a waiting client is taken at once and only an empty queue costs a
-      // wait (in slices, to notice a stop).
-      listening.MakeNonBlocking();
-      if (client.AcceptFrom(listening)) return true;
-      const int error = SocketLastError();
-      if (!IsAcceptShortage(error) || !listening.HasSocket()) {
-        listening.WaitForData(kAcceptWaitSlice);
-        continue;
+      // A blocking accept: the system wakes one waiting thread per connection, and the release of
+      // the listening socket by deactivation wakes them all.
+      if (client.AcceptFrom(listening)) {
+        if (inShortage_.load(std::memory_order_relaxed)) inShortage_.store(false);
+        return true;
       }
+      const int error = SocketLastError();
+      // The listening socket's own time limit passed without a client.
+      if (error == Id_WSAEWOULDBLOCK) return false;
+      // A client that left before it was taken, or the release: the loop's first look tells.
+      if (!IsAcceptShortage(error) || !listening.HasSocket()) continue;
       // The client stays queued, so waiting for data would return at once and the loop would spin
       // for as long as the shortage lasts: wait, longer each time.
       if (shortagePause == milliseconds(0)) {
-        if (OnAcceptShortage) OnAcceptShortage(error);
+        // Said once for all the threads that wait in accept.
+        if (!inShortage_.exchange(true) && OnAcceptShortage) OnAcceptShortage(error);
         shortagePause = kFirstShortagePause;
       }
       const auto until = std::chrono::steady_clock::now() + shortagePause;

@@ -1,6 +1,7 @@
 // Base of the server handlers that accept connections and make their IO handlers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,8 +24,6 @@ bool IsAcceptShortage(int socketError);
 /// not owned). This base accepts nothing.
 class TIdServerIOHandler : public TIdComponent {
  public:
-  /// Slice of the accept wait: a stopped listener is noticed within this many milliseconds.
-  static constexpr int kAcceptWaitSlice = 250;
   /// First and longest wait between accepts that fail for lack of resources.
   static constexpr std::chrono::milliseconds kFirstShortagePause{10};
   static constexpr std::chrono::milliseconds kLongestShortagePause{1000};
@@ -32,8 +31,9 @@ class TIdServerIOHandler : public TIdComponent {
   TIdServerIOHandler() = default;
   ~TIdServerIOHandler() override = default;
 
-  /// Runs on a listener thread: waits for a connection on `listening` and returns its open IO
-  /// handler, or none when `thread` has been stopped. None in this class.
+  /// Runs on an accepting connection thread: waits for a connection on `listening` and returns its
+  /// open IO handler, or none when `thread` has been stopped or `listening` released. None in this
+  /// class.
   virtual std::unique_ptr<TIdIOHandler> AcceptClient(TIdSocketHandle& listening, TIdThread& thread,
                                                      TIdYarn* yarn);
   /// An unconnected IO handler of the kind this server handler makes; none in this class.
@@ -45,20 +45,23 @@ class TIdServerIOHandler : public TIdComponent {
 
   TIdScheduler* Scheduler() const { return scheduler_; }
 
-  /// Fired on a listener thread when accepting starts to fail for lack of descriptors, buffers or
-  /// memory (see IsAcceptShortage), once until an accept works again, with the socket error number.
-  /// The server that uses this handler sets it.
+  /// Fired on an accepting thread when accepting starts to fail for lack of descriptors, buffers or
+  /// memory (see IsAcceptShortage), once until an accept works again (whichever thread's), with the
+  /// socket error number. The server that uses this handler sets it.
   std::function<void(int socketError)> OnAcceptShortage;
 
  protected:
-  /// Runs on the listener thread `thread`: accepts the next connection of `listening` (made
-  /// non-blocking, so a queued client is taken at once) into `client`, waiting in slices while none
-  /// is queued. While accept fails for lack of resources it waits 10 ms, doubling up to 1 s, before
-  /// each new try. False once `thread` is stopped or `listening` has lost its socket.
+  /// Runs on the accepting thread `thread`: accepts the next connection of `listening` into
+  /// `client`, waiting in the accept itself (several threads may wait on one socket; the system
+  /// wakes one per connection). While accept fails for lack of resources it waits 10 ms, doubling
+  /// up to 1 s, before each new try. False once `thread` is stopped or `listening` has lost its
+  /// socket (its release wakes every waiting thread), and when the time limit set on the listening
+  /// socket passed without a client.
   bool AcceptInto(TIdSocketHandle& listening, TIdSocketHandle& client, TIdThread& thread);
 
  private:
   TIdScheduler* scheduler_ = nullptr;
+  std::atomic<bool> inShortage_{false};  // accepting fails for lack of resources; reported
 };
 
 }  // namespace httpserver

@@ -1,5 +1,8 @@
 #include "core/IdSocketHandle.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "core/IdIOHandler.h"
 
 namespace httpserver {
@@ -66,8 +69,9 @@ void TIdSocketHandle::ReleaseSocket() {
     handle_.store(Id_INVALID_SOCKET, std::memory_order_release);
   }
   // Waking the other users is enough; the descriptor closes when the last of them lets go, which is
-  // here unless an operation is still in progress on another thread.
-  if (released) released->ShutdownBoth();
+  // here unless an operation is still in progress on another thread. With no other user there is
+  // nobody to wake: the close alone ends the connection.
+  if (released && released.use_count() > 1) released->ShutdownBoth();
 }
 
 namespace {
@@ -129,6 +133,19 @@ void TIdSocketHandle::MakeNonBlocking() {
   if (!socket->MakeNonBlocking()) RaiseLastSocketError();
 }
 
+namespace {
+
+/// A numeric address of one interface: not a name, and not the address that stands for all.
+bool IsOneNumericAddress(const std::string& ip) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) return v4.s_addr != htonl(INADDR_ANY);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, ip.c_str(), &v6) == 1) return !IN6_IS_ADDR_UNSPECIFIED(&v6);
+  return false;
+}
+
+}  // namespace
+
 bool TIdSocketHandle::AcceptFrom(TIdSocketHandle& listening) {
   ClearAddresses();
   // Holding the listening socket keeps its number reserved while a release from another thread
@@ -137,8 +154,16 @@ bool TIdSocketHandle::AcceptFrom(TIdSocketHandle& listening) {
   if (!listener) return false;
   const int fd = SocketAccept(listener->Fd(), remoteIP_, remotePort_);
   if (fd == Id_INVALID_SOCKET) return false;
-  SetSocket(std::make_shared<TSocketDescriptor>(fd));
-  RefreshLocalAddress();
+  // The accepted socket starts with the listening socket's receive limit.
+  SetSocket(std::make_shared<TSocketDescriptor>(fd, listener->ReceiveLimit()));
+  if (IsOneNumericAddress(listening.IP())) {
+    // Bound to one address, the listening socket accepts only connections made to it.
+    ip_ = listening.IP();
+    port_ = listening.Port();
+    ipVersion_ = listening.IPVersion();
+  } else {
+    RefreshLocalAddress();
+  }
   if (remoteIP_.empty()) RefreshRemoteAddress();
   return true;
 }

@@ -15,9 +15,19 @@ sigset_t PipeSet() {
   return set;
 }
 
+thread_local bool tBlockedForGood = false;
+
 }  // namespace
 
+void TSigPipeGuard::BlockOnThisThread() {
+  if (tBlockedForGood) return;
+  const sigset_t pipeSet = PipeSet();
+  tBlockedForGood = pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr) == 0;
+}
+
 TSigPipeGuard::TSigPipeGuard() {
+  if (tBlockedForGood) return;
+  active_ = true;
   sigset_t pending;
   sigpending(&pending);
   pipeWasPending_ = sigismember(&pending, SIGPIPE) == 1;
@@ -26,6 +36,7 @@ TSigPipeGuard::TSigPipeGuard() {
 }
 
 TSigPipeGuard::~TSigPipeGuard() {
+  if (!active_) return;
   if (!pipeWasPending_) {
     // Consume a SIGPIPE our own write raised, so that unblocking does not deliver it.
     const sigset_t pipeSet = PipeSet();

@@ -7,7 +7,8 @@ namespace httpserver {
 
 /// Blocks SIGPIPE on this thread for its lifetime and swallows a SIGPIPE raised meanwhile, for writes
 /// that cannot pass MSG_NOSIGNAL (sendfile, a TLS library's own socket writes). Other threads keep
-/// their disposition.
+/// their disposition. On a thread that blocked SIGPIPE for good (`BlockOnThisThread`) it costs
+/// nothing.
 class TSigPipeGuard {
  public:
   TSigPipeGuard();
@@ -15,7 +16,13 @@ class TSigPipeGuard {
   TSigPipeGuard(const TSigPipeGuard&) = delete;
   TSigPipeGuard& operator=(const TSigPipeGuard&) = delete;
 
+  /// Blocks SIGPIPE on the calling thread for the rest of its life, once, instead of around each
+  /// write: for threads that run only the engine's work. A SIGPIPE raised on it stays pending and
+  /// is never delivered.
+  static void BlockOnThisThread();
+
  private:
+  bool active_ = false;
   sigset_t oldMask_{};
   bool pipeWasPending_ = false;
 };

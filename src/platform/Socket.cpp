@@ -351,6 +351,13 @@ bool SocketSetNonBlocking(int fd) noexcept {
   return true;
 }
 
+bool SocketSetReceiveTimeout(int fd, int timeoutMs) noexcept {
+  const int limit = std::max(timeoutMs, 0);
+  const timeval time{limit / 1000, (limit % 1000) * 1000};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &time, sizeof time) != 0) return Fail(false);
+  return true;
+}
+
 bool SocketSetBlocking(int fd) noexcept {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(false);
@@ -428,14 +435,16 @@ int SocketWait(int fd, short events, int timeoutMs) noexcept {
 
 }  // namespace
 
+bool TSocketDescriptor::SetReceiveLimit(int timeoutMs) noexcept {
+  if (!SocketSetReceiveTimeout(fd_, timeoutMs)) return false;
+  receiveLimit_ = std::max(timeoutMs, 0);
+  return true;
+}
+
 std::ptrdiff_t TSocketDescriptor::ReceiveWithin(void* buffer, std::size_t length, int timeoutMs) noexcept {
   using Clock = std::chrono::steady_clock;
   const int limit = std::max(timeoutMs, 0);
-  if (limit != receiveLimit_) {
-    const timeval time{limit / 1000, (limit % 1000) * 1000};
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &time, sizeof time) != 0) return Fail(std::ptrdiff_t{-1});
-    receiveLimit_ = limit;
-  }
+  if (limit != 0 && limit != receiveLimit_ && !SetReceiveLimit(limit)) return -1;
   const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
   for (;;) {
     const ssize_t rc = ::recv(fd_, buffer, length, 0);

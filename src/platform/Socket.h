@@ -62,7 +62,10 @@ enum class TSocketFamily { sfIPv4, sfIPv6 };
 /// now, close with the last holder) never closes a number that a call in progress still uses.
 class TSocketDescriptor {
  public:
-  explicit TSocketDescriptor(int fd) noexcept : fd_(fd) {}
+  /// Owns `fd`, whose receive time limit is `receiveLimitMs` (0: none; an accepted socket has its
+  /// listening socket's).
+  explicit TSocketDescriptor(int fd, int receiveLimitMs = 0) noexcept
+      : fd_(fd), receiveLimit_(receiveLimitMs) {}
   ~TSocketDescriptor();
   TSocketDescriptor(const TSocketDescriptor&) = delete;
   TSocketDescriptor& operator=(const TSocketDescriptor&) = delete;
@@ -75,8 +78,12 @@ class TSocketDescriptor {
   /// One receive that waits at most `timeoutMs` (0 or negative: without limit): the count (0 when
   /// the peer closed), or -1 with Id_WSAETIMEDOUT when nothing came in time, or -1 for another
   /// failure. The receive itself waits, so a wait and a receive cost one system call; the limit is
-  /// set on the socket only when it changes. One thread at a time receives on a socket.
+  /// set on the socket only when it changes (a wait without limit keeps any limit the socket has and
+  /// goes on waiting when it passes). One thread at a time receives on a socket.
   std::ptrdiff_t ReceiveWithin(void* buffer, std::size_t length, int timeoutMs) noexcept;
+  /// Sets the time limit of each accept or receive on the socket (0: none); false on failure.
+  bool SetReceiveLimit(int timeoutMs) noexcept;
+  int ReceiveLimit() const noexcept { return receiveLimit_; }
 
  private:
   int fd_;
@@ -110,6 +117,9 @@ int SocketAccept(int fd) noexcept;
 bool SocketSetNonBlocking(int fd) noexcept;
 /// Makes accept, receive and send on `fd` wait again; false on failure.
 bool SocketSetBlocking(int fd) noexcept;
+/// Limits how long one accept or receive on `fd` waits (0: without limit); when the limit passes,
+/// the call fails with Id_WSAEWOULDBLOCK. False on failure.
+bool SocketSetReceiveTimeout(int fd, int timeoutMs) noexcept;
 /// The same, also giving the peer's address as text and its port (from the accept itself).
 int SocketAccept(int fd, std::string& peerIP, int& peerPort) noexcept;
 /// Connects to `ip` (a numeric address or a host name) and `port`; false on failure.

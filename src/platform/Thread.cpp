@@ -168,6 +168,10 @@ int TThread::LiveThreadCount() {
   return liveThreads.load(std::memory_order_acquire);
 }
 
+TThread* TThread::Current() {
+  return tCurrent;
+}
+
 void TThread::Trampoline(void* self) {
   tCurrent = static_cast<TThread*>(self);
   tCurrent->Run();

@@ -77,6 +77,8 @@ class TThread {
 
   /// Names the calling thread for debuggers (first 15 characters; the system's limit).
   static void NameThreadForDebugging(std::string_view name);
+  /// The thread object whose body runs on the calling thread, or nullptr on any other thread.
+  static TThread* Current();
   /// Number of threads made by this class whose body has not yet left; for leak checks. Parked
   /// carriers are not counted (`TThreadCarriers::ParkedCount()`).
   static int LiveThreadCount();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/SigPipeGuard.h"
 #include "platform/SysUtils.h"
 #include "platform/Thread.h"
 
@@ -187,6 +188,9 @@ CarrierPool& Pool() {
 
 void* CarrierMain(void* self) {
   std::unique_ptr<TCarrier> carrier(static_cast<TCarrier*>(self));
+  // Carriers run the engine's threads, whose socket writes must never raise SIGPIPE: blocked once
+  // here rather than around each write that cannot say so itself.
+  TSigPipeGuard::BlockOnThisThread();
   TThreadCarriers::TBody body = nullptr;
   void* argument = nullptr;
   while (Pool().NextBody(*carrier, body, argument)) body(argument);

@@ -380,11 +380,6 @@ TIdSSLCipher* TIdSSLSocket::CurrentCipher() {
 
 namespace {
 
-int TimedOut(bool raiseOnTimeout) {
-  if (raiseOnTimeout) throw EIdReadTimeout(RSReadTimeout);
-  return -1;
-}
-
 /// What is left of `timeout` ms (negative: without limit) since `started`.
 int TimeLeft(int timeout, std::chrono::steady_clock::time_point started) {
   if (timeout < 0) return timeout;
@@ -578,45 +573,23 @@ void TIdSSLIOHandlerSocketOpenSSL::FailTls(bool sending, bool raiseIfDisconnecte
   DetectPeerClose(raiseIfDisconnected || sending, sending);
 }
 
-int TIdSSLIOHandlerSocketOpenSSL::FillInputBuffer(bool raiseIfDisconnected, int timeout,
-                                                  bool raiseOnTimeout) {
-  if (passThrough_) return TIdIOHandlerStack::FillInputBuffer(raiseIfDisconnected, timeout, raiseOnTimeout);
-  timeout = ResolveTimeout(timeout);
-  DetectPeerClose(raiseIfDisconnected, false);
-  TIdSocketHandle* binding = Binding();
-  if (binding == nullptr || !binding->HasSocket()) {
-    if (raiseIfDisconnected) throw EIdException(RSNotConnected);
-    return 0;
-  }
+int TIdSSLIOHandlerSocketOpenSSL::ReceiveFromTransport(std::span<std::uint8_t> space, int timeout,
+                                                       bool raiseIfDisconnected) {
+  if (passThrough_) return TIdIOHandlerStack::ReceiveFromTransport(space, timeout, raiseIfDisconnected);
   const auto started = std::chrono::steady_clock::now();
-  int count = 0;
-  for (;;) {
-    bool pending = false;
-    {
-      std::lock_guard guard(tlsLock_);
-      pending = sslSocket_ && sslSocket_->HasPending();
-    }
-    // Bytes OpenSSL has decrypted already are not seen by a socket wait.
-    if (!pending && !WaitReadable(TimeLeft(timeout, started))) return TimedOut(raiseOnTimeout);
-    int received = 0;
-    if (ReceiveStage() != nullptr) {
-      if (!binding->HasSocket()) throw EIdClosedSocket(RSStatusDisconnected);
-      TIdBytes chunk(static_cast<std::size_t>(RecvBufferSize()));
-      // A record's first bytes are here; the rest must come within the same limit.
-      received = TlsReceive(chunk, TimeLeft(timeout, started));
-      if (received < 0) {
-        if (LastTlsCallTimedOut()) return TimedOut(raiseOnTimeout);
-        FailTls(false, raiseIfDisconnected);
-        return 0;
-      }
-      count = received > 0 ? AppendReceived({chunk.data(), static_cast<std::size_t>(received)}) : 0;
-    } else if (raiseIfDisconnected) {
-      throw EIdException(RSNotConnected);
-    }
-    SetPeerClosed(received == 0);
-    DetectPeerClose(raiseIfDisconnected, false);
-    if (count != 0 || !binding->HasSocket()) return count;
+  bool pending = false;
+  {
+    std::lock_guard guard(tlsLock_);
+    pending = sslSocket_ && sslSocket_->HasPending();
   }
+  // Bytes OpenSSL has decrypted already are not seen by a socket wait.
+  if (!pending && !WaitReadable(timeout)) return kReceiveTimedOut;
+  // A record's first bytes are here; the rest must come within the same limit.
+  const int received = TlsReceive(space, TimeLeft(timeout, started));
+  if (received >= 0) return received;
+  if (LastTlsCallTimedOut()) return kReceiveTimedOut;
+  FailTls(false, raiseIfDisconnected);
+  return kReceiveFailed;
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::SendRaw(std::span<const std::uint8_t> bytes) {

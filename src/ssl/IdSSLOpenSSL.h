@@ -348,7 +348,6 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public TI
   /// Makes an own client context if there is none, then (unless in pass-through) the handshake.
   void StartTls() override;
 
-  int FillInputBuffer(bool raiseIfDisconnected, int timeout, bool raiseOnTimeout) override;
   void SendRaw(std::span<const std::uint8_t> bytes) override;
   /// Frees the TLS connection (closing alert first), the own context, then closes the socket.
   void CloseTransport() override;
@@ -367,6 +366,10 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public TI
   void ConnectToPeer() override;
   /// Raises OnBeforeConnect.
   virtual void DoBeforeConnect();
+  /// Out of pass-through: waits for the socket within `timeout` unless OpenSSL holds decrypted
+  /// bytes already, then one TLS read (a record's remaining bytes must come within the same limit).
+  /// A TLS failure ends the connection here (kReceiveFailed).
+  int ReceiveFromTransport(std::span<std::uint8_t> space, int timeout, bool raiseIfDisconnected) override;
   /// One TLS read into `buffer`, waiting on the socket at most `timeout` ms (negative: without limit)
   /// for a whole record; OpenSSL's result (0: closed by the peer; -1 with LastTlsCallTimedOut()).
   virtual int TlsReceive(std::span<std::uint8_t> buffer, int timeout);

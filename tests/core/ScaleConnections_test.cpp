@@ -95,5 +95,69 @@ TEST(ScaleConnections, TwoThousandConnectionsAreHeldServedAndClosedWithoutLeaks)
   EXPECT_EQ(OpenDescriptors(), baseDescriptors) << "descriptors left";
 }
 
+/// An echo server on 127.0.0.1 with a system-chosen port, counting its connects.
+struct EchoServer {
+  TIdCustomTCPServer server;
+  std::atomic<int> connects{0};
+  EchoServer() {
+    server.SetName("Stop");
+    server.Bindings().AddBinding().SetIP("127.0.0.1");
+    server.SetListenQueue(1024);
+    server.OnConnect = [this](TIdContext&) { ++connects; };
+    server.OnWorkStep = [](TIdContext& context) {
+      TIdIOHandler* io = context.Connection()->IOHandler();
+      io->WriteTextLine(io->ReadTextLine());
+    };
+  }
+  int Port() { return server.Bindings()[0].Port(); }
+};
+
+// Deactivation wakes the threads that wait in accept, closes the connections that are served and
+// those being taken at that moment, and waits for every thread: whether it comes while clients
+// connect or while every thread waits for the next client.
+TEST(ScaleConnections, StoppingWhileClientsConnectOrWhileEveryThreadWaitsLeavesNothing) {
+  std::thread([] {}).join();
+  const int baseDescriptors = OpenDescriptors();
+  const int baseThreads = ProcessThreads();
+  {
+    // While 200 clients connect from four threads.
+    EchoServer echo;
+    echo.server.SetActive(true);
+    const int port = echo.Port();
+    std::vector<std::vector<LoopbackClient>> clients(4, std::vector<LoopbackClient>(50));
+    std::vector<std::thread> connecting;
+    for (auto& group : clients) {
+      connecting.emplace_back([&group, port] {
+        for (LoopbackClient& client : group) {
+          if (client.Connect(port)) client.Send("hello\n");
+        }
+      });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return echo.connects >= 20; }, kDeadline));
+    echo.server.SetActive(false);
+    EXPECT_TRUE(echo.server.Contexts().IsEmpty());
+    for (std::thread& thread : connecting) thread.join();
+    clients.clear();
+
+    // While every thread waits in accept: a few served connections leave their threads there.
+    echo.server.SetActive(true);
+    for (int i = 0; i < 5; ++i) {
+      LoopbackClient client;
+      ASSERT_TRUE(client.Connect(echo.Port()));
+      ASSERT_TRUE(client.Send("ping\n"));
+      EXPECT_EQ(client.ReadLine(kDeadline), "ping\r\n");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return echo.server.Contexts().IsEmpty(); }, kDeadline));
+    const auto started = std::chrono::steady_clock::now();
+    echo.server.SetActive(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+  TThreadCarriers::EndParked();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessThreads() == baseThreads; }, kDeadline))
+      << ProcessThreads() - baseThreads << " threads left";
+  EXPECT_EQ(TThread::LiveThreadCount(), 0);
+  EXPECT_EQ(OpenDescriptors(), baseDescriptors) << "descriptors left";
+}
+
 }  // namespace
 }  // namespace httpserver
