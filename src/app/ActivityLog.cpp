@@ -26,9 +26,11 @@ TActivityLog::TActivityLog(bool keepLines, std::size_t maxLines)
 
 void TActivityLog::AppendLog(std::string_view text) {
   if (!LogEnabled()) return;
-  std::lock_guard<TIdCriticalSection> guard(lock_);
   std::string line(text);
+  // Outside the lock: the receiver keeps each thread's lines in order itself, and connection
+  // threads do not queue behind one another's printing.
   if (OnLine) OnLine(line);
+  std::lock_guard<TIdCriticalSection> guard(lock_);
   ++endLineNumber_;
   if (!keepLines_) {
     firstLineNumber_ = endLineNumber_;

@@ -35,8 +35,9 @@ class TActivityLog {
   TActivityLog(const TActivityLog&) = delete;
   TActivityLog& operator=(const TActivityLog&) = delete;
 
-  /// Runs under the log lock for every appended line, on the appending thread. Assign it before
-  /// logging starts and leave it alone afterwards.
+  /// Runs for every appended line on the appending thread, before the line takes the log lock (so a
+  /// slow receiver holds up no other thread's line; it must be safe to call from several threads).
+  /// Assign it before logging starts and leave it alone afterwards.
   std::function<void(const std::string& line)> OnLine;
 
   /// While false, AppendLog and ToggleSessionListEntry do nothing. Set by the activation only.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,10 +76,14 @@ TEST(ActivityLogTest, HeadlessLogPassesEachLineOnAndKeepsNone) {
   EXPECT_EQ(log.EndLineNumber(), 2u);
 }
 
-TEST(ActivityLogTest, ConcurrentCallersWriteWholeLinesInLockOrder) {
+TEST(ActivityLogTest, ConcurrentCallersHandOnWholeLines) {
   TActivityLog log(false);
+  std::mutex printing;  // the receiver is called from every appending thread
   std::vector<std::string> printed;
-  log.OnLine = [&](const std::string& line) { printed.push_back(line); };  // runs under the log lock
+  log.OnLine = [&](const std::string& line) {
+    std::lock_guard guard(printing);
+    printed.push_back(line);
+  };
   log.SetLogEnabled(true);
   constexpr int kThreads = 4;
   constexpr int kLines = 500;
