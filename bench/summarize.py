@@ -30,19 +30,20 @@ REFERENCE = "nginx"
 SERVER_ORDER = ["httpserver", "httpserver --no-log", "engine_keepalive", "nginx", "python http.server"]
 
 # (description, test, server, reference server, kind, limit): kind "min" wants value/reference at
-# least the limit, "max" at most the limit, "abs" the server's own median below the limit.
+# least the limit, "max" at most the limit, "abs" the server's own median at most the limit.
 BUDGETS = [
-    ("1 KB new connection, c=16: at least 0.9x nginx", "1k_close_c16", "httpserver", REFERENCE, "min", 0.9),
-    ("1 KB new connection, c=64: at least 0.9x nginx", "1k_close_c64", "httpserver", REFERENCE, "min", 0.9),
-    ("p99 latency, c=64: at most 2x nginx", "p99_c64", "httpserver", REFERENCE, "max", 2.0),
-    ("10 MiB file: at least 0.95x nginx", "10m_c4", "httpserver", REFERENCE, "min", 0.95),
+    ("1 KB new connection, c=1: at least 1.0x nginx", "1k_close_c1", "httpserver", REFERENCE, "min", 1.0),
+    ("1 KB new connection, c=16: at least 1.0x nginx", "1k_close_c16", "httpserver", REFERENCE, "min", 1.0),
+    ("1 KB new connection, c=64: at least 1.0x nginx", "1k_close_c64", "httpserver", REFERENCE, "min", 1.0),
+    ("p99 latency, c=64: at most 1.2x nginx", "p99_c64", "httpserver", REFERENCE, "max", 1.2),
+    ("10 MiB file: at least 1.0x nginx", "10m_c4", "httpserver", REFERENCE, "min", 1.0),
     ("engine keep-alive, c=16: at least 0.8x nginx keep-alive", "ka_1k_c16", "engine_keepalive", REFERENCE,
      "min", 0.8),
     ("application keep-alive, c=16: at least 1.0x nginx keep-alive", "ka_1k_c16", "httpserver", REFERENCE,
      "min", 1.0),
-    ("idle connections: resident memory growth under 24 MiB", "idle_rss", "httpserver", None, "abs", 24.0),
-    ("full TLS handshakes, c=1: at least 0.9x nginx", "tls_new_c1", "httpserver", REFERENCE, "min", 0.9),
-    ("full TLS handshakes, c=4: at least 0.9x nginx", "tls_new_c4", "httpserver", REFERENCE, "min", 0.9),
+    ("idle connections: resident memory growth at most 16 MiB", "idle_rss", "httpserver", None, "abs", 16.0),
+    ("full TLS handshakes, c=1: at least 1.0x nginx", "tls_new_c1", "httpserver", REFERENCE, "min", 1.0),
+    ("full TLS handshakes, c=4: at least 1.0x nginx", "tls_new_c4", "httpserver", REFERENCE, "min", 1.0),
     ("log on costs at most 10% (log on / --no-log, c=16)", "1k_close_c16", "httpserver",
      "httpserver --no-log", "min", 0.9),
 ]
@@ -125,7 +126,7 @@ def main():
             continue
         if kind == "abs":
             measured, spread = mine, "-"
-            ok = measured < limit
+            ok = measured <= limit
             text = f"{number(measured)} {TESTS[test][1]}"
         else:
             theirs = median(list(rounds.get((test, reference), {}).values()))

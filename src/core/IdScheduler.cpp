@@ -1,5 +1,6 @@
 #include "core/IdScheduler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -10,6 +11,8 @@ void TIdScheduler::ForgetYarn(TIdYarn* yarn) {
 }
 
 void TIdScheduler::StopAllYarns() {
+  // Threads that only waited for work end within moments of the stop: look again soon at first.
+  std::chrono::milliseconds pause(1);
   for (;;) {
     {
       // Held for the whole pass: a finishing yarn cannot leave (and take its thread with it) meanwhile.
@@ -19,7 +22,8 @@ void TIdScheduler::StopAllYarns() {
         if (i < yarns->size()) StopYarn((*yarns)[i]);
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
   }
 }
 

@@ -32,7 +32,8 @@ class TIdScheduler : public TIdBaseComponent {
   virtual void LaunchYarn(TIdYarn* yarn, std::unique_ptr<TIdTask> task) = 0;
   /// Stops the yarn's work after its current step (or drops it at once if it never started).
   virtual void StopYarn(TIdYarn* yarn) = 0;
-  /// Stops every yarn and returns once none is left, polling every 500 ms without a time limit.
+  /// Stops every yarn and returns once none is left, looking again after 1 ms, then twice as long
+  /// each time up to every 500 ms, without a time limit.
   virtual void StopAllYarns();
 
   /// The yarns handed out and not yet destroyed.
