@@ -10,7 +10,7 @@ namespace httpserver {
 namespace {
 
 // One lock for every destruction-notice link: links join components that live on different
-// threads (a handler made on a listener thread, destroyed on its connection's thread), and a
+// threads (a handler made on one thread, destroyed on another), and a
 // notice must not reach a component whose destruction another thread has finished. Re-entrant so
 // that a Notification handler may change links.
 std::recursive_mutex& LinkLock() {

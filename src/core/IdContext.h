@@ -17,8 +17,9 @@ class TIdContext;
 /// The server's list of live contexts.
 using TIdContextThreadList = TIdThreadSafeList<TIdContext>;
 
-/// One accepted connection as a task. Made on the listener thread, where it registers itself in
-/// its home list; owned and destroyed by its connection's thread, leaving the list first.
+/// One accepted connection as a task. Made on the thread that accepted it (which then serves it),
+/// where it registers itself in its home list; owned and destroyed by its connection's thread,
+/// leaving the list first.
 class TIdContext : public TIdTask {
  public:
   /// Stores the connection (owned), the yarn and the home list, and adds itself to the list.

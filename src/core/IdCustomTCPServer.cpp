@@ -63,12 +63,18 @@ void TIdListenerThread::FinishRun() {
 }
 
 void TIdListenerThread::StopAccepting() {
-  stopped_.store(true);
+  {
+    // Waits for a start in progress: from here no accepting thread is being started, and every one
+    // started before is registered with the scheduler, which deactivation waits for.
+    std::lock_guard guard(startLock_);
+    stopped_.store(true);
+  }
   stopped_.notify_all();
   binding_.ReleaseSocket();  // wakes every thread waiting in accept on it
 }
 
 void TIdListenerThread::StartAcceptor() {
+  std::lock_guard guard(startLock_);
   TIdScheduler* scheduler = server_.Scheduler();
   if (scheduler == nullptr || AcceptingStopped()) return;
   TIdYarn* yarn = nullptr;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/IdComponent.h"
@@ -107,6 +108,7 @@ class TIdListenerThread : public TIdThread {
   TIdSocketHandle& binding_;
   std::atomic<int> acceptors_{0};  // threads in the accepting role, waiting in accept or about to
   std::atomic<bool> stopped_{false};
+  std::mutex startLock_;  // a start of an accepting thread and StopAccepting, one at a time
   bool started_ = false;  // the first accepting thread was started (this thread only)
 };
 

@@ -13,7 +13,8 @@ class TIdSchedulerOfThreadDefault : public TIdSchedulerOfThread {
   ~TIdSchedulerOfThreadDefault() override = default;
 
   /// Makes a suspended worker thread and its yarn and registers the yarn in `LiveYarns`.
-  /// Runs on a listener thread before each accept.
+  /// Runs when an accepting thread is started, and on an accepting thread that takes a connection
+  /// while no other waits.
   TIdYarn* ClaimYarn() override;
   std::unique_ptr<TIdThreadWithTask> MakeWorkerThread() override;
 };

@@ -32,8 +32,8 @@ class TIdServerIOHandler : public TIdComponent {
   ~TIdServerIOHandler() override = default;
 
   /// Runs on an accepting connection thread: waits for a connection on `listening` and returns its
-  /// open IO handler, or none when `thread` has been stopped or `listening` released. None in this
-  /// class.
+  /// open IO handler, or none when `thread` has been stopped (seen when a wait in accept ends), when
+  /// `listening` was released or when its time limit passed without a client. None in this class.
   virtual std::unique_ptr<TIdIOHandler> AcceptClient(TIdSocketHandle& listening, TIdThread& thread,
                                                      TIdYarn* yarn);
   /// An unconnected IO handler of the kind this server handler makes; none in this class.

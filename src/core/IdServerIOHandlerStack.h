@@ -21,10 +21,10 @@ class TIdServerIOHandlerSocket : public TIdServerIOHandler {
   /// The kind of IO handler made for each accepted connection; none accepts nothing.
   TIdIOHandlerSocketClass ConnectionHandlerClass;
 
-  /// Runs on the listener thread `thread`: makes and opens a handler, then waits for a connection
-  /// on `listening` in slices of 250 ms and accepts it into the handler's binding. Returns none
-  /// (destroying the handler) once `thread` is stopped or `listening` has lost its socket. The
-  /// yarn is not used.
+  /// Runs on the accepting thread `thread`: makes and opens a handler, then waits in accept on
+  /// `listening` and accepts a connection into the handler's binding. Returns none (destroying the
+  /// handler) once `thread` is stopped, `listening` has lost its socket or its time limit passed
+  /// (see AcceptInto). The yarn is not used.
   std::unique_ptr<TIdIOHandler> AcceptClient(TIdSocketHandle& listening, TIdThread& thread,
                                              TIdYarn* yarn) override;
 };

@@ -69,9 +69,10 @@ void TIdSocketHandle::ReleaseSocket() {
     handle_.store(Id_INVALID_SOCKET, std::memory_order_release);
   }
   // Waking the other users is enough; the descriptor closes when the last of them lets go, which is
-  // here unless an operation is still in progress on another thread. With no other user there is
-  // nobody to wake: the close alone ends the connection.
-  if (released && released.use_count() > 1) released->ShutdownBoth();
+  // here unless an operation is still in progress on another thread. The shutdown also comes first
+  // when nobody else holds the socket: it sends the end of the data even where a close alone would
+  // only reset a connection with unread input.
+  if (released) released->ShutdownBoth();
 }
 
 namespace {

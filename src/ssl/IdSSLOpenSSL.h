@@ -404,7 +404,7 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public TI
 
 /// The server handler that gives every accepted connection a TLS-capable IO handler. Builds one server
 /// context at every activation; all connections share it and the options. Owned by the component that
-/// holds it; PrepareForListening runs on the activating thread, AcceptClient on listener threads, and
+/// holds it; PrepareForListening runs on the activating thread, AcceptClient on accepting threads, and
 /// the three event operations on connection threads (one at a time per kind).
 class TIdServerIOHandlerSSLOpenSSL : public TIdServerIOHandlerSSLBase, public TIdSSLCallbackTarget {
  public:
@@ -446,7 +446,7 @@ class TIdServerIOHandlerSSLOpenSSL : public TIdServerIOHandlerSSLBase, public TI
   std::unique_ptr<TIdSSLOptions> options_;
   std::unique_ptr<TIdSSLContext> context_;
   std::atomic<bool> initialized_{false};
-  std::mutex prepareLock_;  // listener threads that find the handler not yet prepared
+  std::mutex prepareLock_;  // accepting threads that find the handler not yet prepared
 };
 
 }  // namespace httpserver

@@ -86,8 +86,11 @@ TEST(IdServerIOHandlerStack, AcceptClientReturnsAnOpenHandlerOnTheAcceptedSocket
 
 // The listener's accept wait is sliced so that a stopped listener thread gets none back, and the
 // handler prepared for the connection is destroyed.
+// The accept waits in the system; a stop is seen when it returns: here at the listening socket's time
+// limit, as the server sets one.
 TEST(IdServerIOHandlerStack, AcceptClientGivesUpOnceItsThreadIsStopped) {
   ListeningServer s;
+  ASSERT_TRUE(s.listening.Socket()->SetReceiveLimit(600));
   AcceptThread thread(s.serverHandler, s.listening);
   auto entered = thread.Entered();
   auto result = thread.Result();

@@ -124,7 +124,8 @@ TEST(ScaleConnections, StoppingWhileClientsConnectOrWhileEveryThreadWaitsLeavesN
     EchoServer echo;
     echo.server.SetActive(true);
     const int port = echo.Port();
-    std::vector<std::vector<LoopbackClient>> clients(4, std::vector<LoopbackClient>(50));
+    std::vector<std::vector<LoopbackClient>> clients;
+    for (int group = 0; group < 4; ++group) clients.emplace_back(50);
     std::vector<std::thread> connecting;
     for (auto& group : clients) {
       connecting.emplace_back([&group, port] {
