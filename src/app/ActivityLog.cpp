@@ -25,7 +25,10 @@ TActivityLog::TActivityLog(bool keepLines, std::size_t maxLines)
     : keepLines_(keepLines), maxLines_(std::max<std::size_t>(maxLines, 1)) {}
 
 void TActivityLog::AppendLog(std::string_view text) {
-  if (!LogEnabled()) return;
+  if (LogEnabled()) AppendNote(text);
+}
+
+void TActivityLog::AppendNote(std::string_view text) {
   std::string line(text);
   // Outside the lock: the receiver keeps each thread's lines in order itself, and connection
   // threads do not queue behind one another's printing.

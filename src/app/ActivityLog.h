@@ -46,6 +46,9 @@ class TActivityLog {
 
   /// Appends `text` as the newest line (which becomes the selected one). Any thread.
   void AppendLog(std::string_view text);
+  /// AppendLog whatever LogEnabled says: for what the program tells the operator outside the
+  /// server's work (where its configuration is, the certificates it made on request). Any thread.
+  void AppendNote(std::string_view text);
   /// Removes the line equal to `text` from the session list, or appends it when absent. Any thread.
   void ToggleSessionListEntry(std::string_view text);
   /// Empties the session list (every activation does). Ignores LogEnabled.

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "app/ActivityLog.h"
+#include "app/CertificateMaker.h"
 #include "app/MainController.h"
 #include "app/WebRoot.h"
 #include "platform/SysUtils.h"
@@ -169,75 +170,155 @@ int OpenStopSignals() {
 
 }  // namespace
 
+namespace {
+
+/// An option with what it sets.
+struct TOptionRule {
+  TCommandLineOption Option;
+  /// The short spelling, or nullptr.
+  const char* ShortName;
+  void (*Apply)(TCommandLine& options, const std::string& value);
+};
+
+const std::vector<TOptionRule>& OptionRules() {
+  using O = TCommandLine;
+  static const std::vector<TOptionRule> rules = {
+      {{"--headless", nullptr, "run without a window: every log line goes to standard output"},
+       nullptr,
+       [](O& o, const std::string&) { o.Headless = true; }},
+      {{"--home", "DIR",
+        "folder of IP_A.INI and secrets.ini (default: the executable's folder when it holds\n"
+        "IP_A.INI, else $XDG_CONFIG_HOME/httpserver, that is ~/.config/httpserver)"},
+       nullptr,
+       [](O& o, const std::string& value) { o.Home = value; }},
+      {{"--auth", nullptr, "require authentication (credentials from secrets.ini)"},
+       nullptr,
+       [](O& o, const std::string&) { o.Auth = true; }},
+      {{"--sessions", nullptr, "manage user sessions (cookie IDHTTPSESSIONID, page /sessions)"},
+       nullptr,
+       [](O& o, const std::string&) { o.Sessions = true; }},
+      {{"--no-log", nullptr, "do not log (\"Enable log\" not ticked)"},
+       nullptr,
+       [](O& o, const std::string&) { o.NoLog = true; }},
+      {{"--ssl", nullptr, "serve HTTPS on SSLPORT with the certificate files of [CERT]"},
+       nullptr,
+       [](O& o, const std::string&) { o.SSL = true; }},
+      {{"--ssl-v3", nullptr, "tick \"SSLMethod v3\""},
+       nullptr,
+       [](O& o, const std::string&) { o.SSLv3 = true; }},
+      {{"--test-timer", nullptr, "log the time at every quarter minute"},
+       nullptr,
+       [](O& o, const std::string&) { o.TestTimer = true; }},
+      {{"--listing", nullptr, "list the entries of folders without index.html (\"List folders\")"},
+       nullptr,
+       [](O& o, const std::string&) { o.Listing = true; }},
+      {{"--make-cert", nullptr,
+        "make a local CA and a server certificate for this host's names and addresses in the\n"
+        "home folder (certs/), fill the empty [CERT] keys of IP_A.INI, log the CA's SHA-256\n"
+        "fingerprint and end"},
+       nullptr,
+       [](O& o, const std::string&) { o.Action = O::TAction::MakeCert; }},
+      {{"--help", nullptr, "print this text and end"},
+       "-h",
+       [](O& o, const std::string&) { o.Action = O::TAction::Help; }},
+      {{"--version", nullptr, "print the version and the OpenSSL version that would be loaded, and end"},
+       nullptr,
+       [](O& o, const std::string&) { o.Action = O::TAction::Version; }},
+  };
+  return rules;
+}
+
+}  // namespace
+
+const std::vector<TCommandLineOption>& CommandLineOptions() {
+  static const std::vector<TCommandLineOption> options = [] {
+    std::vector<TCommandLineOption> list;
+    for (const TOptionRule& rule : OptionRules()) list.push_back(rule.Option);
+    return list;
+  }();
+  return options;
+}
+
 TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   TCommandLine options;
+  const auto refuse = [&options](std::string why) {
+    options.Action = TCommandLine::TAction::Error;
+    options.Error = std::move(why);
+    return options;
+  };
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    if (argument == "--help" || argument == "-h") {
-      options.Action = TCommandLine::TAction::Help;
-      return options;
-    } else if (argument == "--version") {
-      options.Action = TCommandLine::TAction::Version;
-      return options;
-    } else if (argument == "--headless") {
-      options.Headless = true;
-    } else if (argument == "--home") {
-      if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
-        options.Action = TCommandLine::TAction::Error;
-        options.Error = "--home needs a folder";
-        return options;
+    const TOptionRule* match = nullptr;
+    std::string value;
+    for (const TOptionRule& rule : OptionRules()) {
+      const std::string name = rule.Option.Name;
+      if (argument == name || (rule.ShortName != nullptr && argument == rule.ShortName)) {
+        match = &rule;
+        if (rule.Option.Argument != nullptr) {
+          if (i + 1 >= arguments.size() || arguments[i + 1].empty()) return refuse(name + " needs a folder");
+          value = arguments[++i];
+        }
+        break;
       }
-      options.Home = arguments[++i];
-    } else if (argument.rfind("--home=", 0) == 0 && argument.size() > 7) {
-      options.Home = argument.substr(7);
-    } else if (argument == "--auth") {
-      options.Auth = true;
-    } else if (argument == "--sessions") {
-      options.Sessions = true;
-    } else if (argument == "--no-log") {
-      options.NoLog = true;
-    } else if (argument == "--ssl") {
-      options.SSL = true;
-    } else if (argument == "--ssl-v3") {
-      options.SSLv3 = true;
-    } else if (argument == "--test-timer") {
-      options.TestTimer = true;
-    } else if (argument == "--listing") {
-      options.Listing = true;
-    } else {
-      options.Action = TCommandLine::TAction::Error;
-      options.Error = "unknown argument: " + argument;
-      return options;
+      if (rule.Option.Argument != nullptr && argument.rfind(name + "=", 0) == 0 &&
+          argument.size() > name.size() + 1) {
+        match = &rule;
+        value = argument.substr(name.size() + 1);
+        break;
+      }
     }
+    if (match == nullptr) return refuse("unknown argument: " + argument);
+    match->Apply(options, value);
+    // --help and --version answer at once, whatever follows.
+    if (options.Action == TCommandLine::TAction::Help || options.Action == TCommandLine::TAction::Version)
+      return options;
+  }
+  if (options.Action == TCommandLine::TAction::MakeCert &&
+      (options.Headless || options.Auth || options.Sessions || options.NoLog || options.SSL ||
+       options.SSLv3 || options.TestTimer || options.Listing)) {
+    return refuse("--make-cert takes no other option than --home");
   }
   return options;
 }
 
 std::string UsageText() {
-  return "Usage: httpserver --headless [--home DIR] [--auth] [--sessions] [--no-log] [--ssl] [--ssl-v3]\n"
-         "                  [--test-timer] [--listing]\n"
-         "       httpserver --help | --version\n"
-         "\n"
-         "Serves the files of the web root named in IP_A.INI of the home folder over HTTP.\n"
-         "\n"
-         "  --headless    run without a window: every log line goes to standard output\n"
-         "  --home DIR    folder of IP_A.INI and secrets.ini (default: the executable's folder)\n"
-         "  --auth        require authentication (credentials from secrets.ini)\n"
-         "  --sessions    manage user sessions (cookie IDHTTPSESSIONID, page /sessions)\n"
-         "  --no-log      do not log (\"Enable log\" not ticked)\n"
-         "  --ssl         serve HTTPS on SSLPORT with the certificate files of [CERT]\n"
-         "  --ssl-v3      tick \"SSLMethod v3\"\n"
-         "  --test-timer  log the time at every quarter minute\n"
-         "  --listing     list the entries of folders without index.html (\"List folders\")\n"
-         "\n"
-         "Commands on standard input, one a line:\n"
-         "  activate      stop the server if it runs, start it if it does not\n"
-         "  end ID        end the session with this id\n"
-         "  sessions      print the ids of the live sessions\n"
-         "  quit          stop the server and end\n"
-         "\n"
-         "SIGINT and SIGTERM stop the server and end. Exit status: 0 after a clean stop, 1 when the\n"
-         "first start failed, 2 for bad arguments.\n";
+  std::string text =
+      "Usage: httpserver --headless [--home DIR] [--auth] [--sessions] [--no-log] [--ssl] [--ssl-v3]\n"
+      "                  [--test-timer] [--listing]\n"
+      "       httpserver --make-cert [--home DIR]\n"
+      "       httpserver --help | --version\n"
+      "\n"
+      "Serves the files of the web root named in IP_A.INI of the home folder over HTTP or HTTPS.\n"
+      "The first start in ~/.config/httpserver makes IP_A.INI there (web root ~/Public, PORT 8080,\n"
+      "SSLPORT 8443) and a private secrets.ini without credentials; it never overwrites a file.\n"
+      "\n"
+      "Options:\n";
+  for (const TOptionRule& rule : OptionRules()) {
+    std::string name = rule.ShortName != nullptr ? std::string(rule.ShortName) + ", " : std::string();
+    name += rule.Option.Name;
+    if (rule.Option.Argument != nullptr) name += std::string(" ") + rule.Option.Argument;
+    constexpr std::size_t kColumn = 16;
+    std::string line = "  " + name;
+    line += name.size() + 2 < kColumn ? std::string(kColumn - 2 - name.size(), ' ') : std::string(" ");
+    std::string help = rule.Option.Help;
+    for (std::size_t pos; (pos = help.find('\n')) != std::string::npos;) {
+      text += line + help.substr(0, pos) + "\n";
+      help.erase(0, pos + 1);
+      line = std::string(kColumn, ' ');
+    }
+    text += line + help + "\n";
+  }
+  text +=
+      "\n"
+      "Commands on standard input, one a line:\n"
+      "  activate      stop the server if it runs, start it if it does not\n"
+      "  end ID        end the session with this id\n"
+      "  sessions      print the ids of the live sessions\n"
+      "  quit          stop the server and end\n"
+      "\n"
+      "SIGINT and SIGTERM stop the server and end. Exit status: 0 after a clean stop, 1 when the\n"
+      "first start failed (or making the certificates failed), 2 for bad arguments.\n";
+  return text;
 }
 
 std::string ExecutableFolder() {
@@ -249,13 +330,24 @@ std::string ExecutableFolder() {
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
-int RunHeadless(const TCommandLine& options) {
+void HonourOpenSSLTestSwitch() {
   // For the tests of a machine without OpenSSL: the libraries are looked for where none can be.
-  // The variable can only make loading fail; it never names a library to load.
   if (const char* unavailable = std::getenv("HTTPSERVER_TEST_OPENSSL_UNAVAILABLE");
       unavailable != nullptr && std::string(unavailable) == "1") {
     SetOpenSSLLibraryNames({"/dev/null/libcrypto.so.3"}, {"/dev/null/libssl.so.3"});
   }
+}
+
+int RunMakeCertificate(const std::string& home, const std::vector<std::string>& homeNotes) {
+  HonourOpenSSLTestSwitch();
+  for (const std::string& note : homeNotes) PrintLine(note);
+  const bool made = MakeHomeCertificates(home, PrintLine);
+  std::fflush(stdout);
+  return made ? 0 : 1;
+}
+
+int RunHeadless(const TCommandLine& options) {
+  HonourOpenSSLTestSwitch();
   struct stat output {};
   gBufferOutput = ::fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode);
   if (gBufferOutput) std::setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);  // before anything is printed
@@ -267,6 +359,9 @@ int RunHeadless(const TCommandLine& options) {
   controller.Log().OnLine = PrintLine;
   controller.PollTimerFactory = timers.Factory();
   controller.FormCreate();
+  if (!options.NoLog) {
+    for (const std::string& note : options.HomeNotes) controller.Log().AppendNote(note);
+  }
 
   controller.cbAuthentication.SetChecked(options.Auth);
   controller.cbManageSessions.SetChecked(options.Sessions);

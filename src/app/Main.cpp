@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStatusBar>
@@ -21,6 +22,8 @@
 #include <QTimer>
 #include <exception>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/LogListModel.h"
 #include "app/LogListView.h"
@@ -173,6 +176,11 @@ void TfmHTTPServerMain::CreateControls() {
   cbEnableLog = MakeCheckBox(client_, "cbEnableLog", "Enable log", {136, 40, 177, 17},
                              controller_->cbEnableLog.Checked());
   cbSSL = MakeCheckBox(client_, "cbSSL", "OpenSSL", {136, 56, 97, 17}, controller_->cbSSL.Checked());
+  // In the free space right of "OpenSSL", below "Enable log" and above the root field: no designed
+  // control moves.
+  btMakeCert = new QPushButton(QStringLiteral("Make certificate..."), client_);
+  btMakeCert->setObjectName(QStringLiteral("btMakeCert"));
+  btMakeCert->setGeometry(236, 57, 121, 21);
   cbtimeron =
       MakeCheckBox(client_, "cbtimeron", "TestTimer on", {392, 8, 97, 17}, controller_->cbtimeron.Checked());
   cbsslMode = MakeCheckBox(client_, "cbsslMode", "SSLMethod v3", {392, 24, 129, 17},
@@ -263,6 +271,7 @@ void TfmHTTPServerMain::WireEvents() {
   });
   connect(cbListFolders, &QCheckBox::toggled, this,
           [this](bool checked) { controller_->cbListFolders.SetChecked(checked); });
+  connect(btMakeCert, &QPushButton::clicked, this, &TfmHTTPServerMain::btMakeCertClick);
 }
 
 void TfmHTTPServerMain::LayoutClient() {
@@ -358,6 +367,21 @@ void TfmHTTPServerMain::lbSessionListDblClick() {
   if (!items.isEmpty()) selected = Text(items.first()->text());
   controller_->lbSessionListDblClick(selected);
   RefreshLists();
+}
+
+void TfmHTTPServerMain::btMakeCertClick() {
+  std::vector<std::string> lines;
+  const bool made = controller_->MakeCertificateExecute(&lines);
+  RefreshLists();
+  QString text;
+  for (const std::string& line : lines) text += Text(line) + QStringLiteral("\n\n");
+  // Window-modal without a nested event loop: the log and the server go on while it shows.
+  auto* box = new QMessageBox(made ? QMessageBox::Information : QMessageBox::Warning, tr("Make certificate"),
+                              text.trimmed(), QMessageBox::Ok, this);
+  box->setObjectName(QStringLiteral("makeCertResult"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box->open();
 }
 
 void TfmHTTPServerMain::RefreshLists() {

@@ -14,6 +14,7 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QPushButton;
 class QSplitter;
 class QStatusBar;
 class QTimer;
@@ -79,6 +80,8 @@ class TfmHTTPServerMain : public QMainWindow {
   void edPortChange(const QString& text);
   void edPortExit();
   void lbSessionListDblClick();
+  /// "Make certificate...": makes the certificates through the controller and shows its lines.
+  void btMakeCertClick();
   void RefreshSessionList();
   /// Shows a modal password dialog; false when the operator cancels. GUI thread only.
   bool AskKeyPassPhrase(std::string& passPhrase);
@@ -99,6 +102,7 @@ class TfmHTTPServerMain : public QMainWindow {
   QCheckBox* cbManageSessions = nullptr;
   QCheckBox* cbEnableLog = nullptr;
   QCheckBox* cbSSL = nullptr;
+  QPushButton* btMakeCert = nullptr;
   QCheckBox* cbtimeron = nullptr;
   QCheckBox* cbsslMode = nullptr;
   QCheckBox* cbListFolders = nullptr;

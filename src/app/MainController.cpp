@@ -7,6 +7,7 @@
 
 #include "Protocols/IdHTTPRequestInfo.h"
 #include "Protocols/IdHTTPResponseInfo.h"
+#include "app/CertificateMaker.h"
 #include "app/DateTimeText.h"
 #include "app/OpenSSLVersion.h"
 #include "app/PeerCheck.h"
@@ -153,6 +154,13 @@ void TMainController::cbsslModeClick() {
   // Both families are gone from current OpenSSL: a context built with either fails with the method
   // error. The TLS set-up chooses the flexible method for every start with "OpenSSL" anyway.
   idServerIOHandlerSSL1_->SSLOptions().Method = cbsslMode.Checked() ? sslvSSLv3 : sslvSSLv2;
+}
+
+bool TMainController::MakeCertificateExecute(std::vector<std::string>* lines) {
+  return MakeHomeCertificates(homePath_, [this, lines](const std::string& line) {
+    log_.AppendNote(line);  // asked for by the operator: shown before the first start too
+    if (lines != nullptr) lines->push_back(line);
+  });
 }
 
 void TMainController::SupplyKeyPassword(std::string& Password) {

@@ -154,6 +154,11 @@ class TMainController {
   void lbSessionListDblClick(const std::optional<std::string>& selectedSessionID);
   /// Click of "SSLMethod v3": the method the TLS server handler takes from the box.
   void cbsslModeClick();
+  /// "Make certificate...": makes a local CA, a server certificate and its key in the home folder
+  /// and fills the empty [CERT] keys of IP_A.INI (MakeHomeCertificates). Every line, with the CA's
+  /// fingerprint or why nothing was made, goes to the log (before the first start too) and to
+  /// `lines`; true when made. The next start with "OpenSSL" uses them.
+  bool MakeCertificateExecute(std::vector<std::string>* lines = nullptr);
 
   /// Asks the operator for the private key's pass phrase (the window shows a modal password
   /// dialog). Runs on the controlling thread during an activation; answers false when none is given.

@@ -17,4 +17,15 @@ std::string OpenSSLVersionText() {
   }
 }
 
+std::string OpenSSLLoadText() {
+  if (!LoadOpenSSLLibraries()) {
+    return "OpenSSL: not available (libssl.so.3 and libcrypto.so.3 could not be loaded or lack functions); "
+           "HTTPS and --make-cert need OpenSSL 3";
+  }
+  std::string text = "OpenSSL: " + OpenSSLVersionText();
+  const std::string library = OpenSSLCryptoLibraryPath();
+  if (!library.empty()) text += " from " + library;
+  return text;
+}
+
 }  // namespace httpserver

@@ -13,4 +13,8 @@ inline constexpr const char* kNoOpenSSLVersion = "no openSSL Lib Version availab
 /// Never loads the library itself.
 std::string OpenSSLVersionText();
 
+/// For --version: loads the OpenSSL libraries as a TLS start would and answers
+/// "OpenSSL: <version text> (<number>) from <library file>", or why they cannot be used.
+std::string OpenSSLLoadText();
+
 }  // namespace httpserver

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/Main.h"
+#include "app/MainController.h"
 
 namespace httpserver {
 
@@ -28,6 +29,7 @@ int RunWindow(int& argc, char** argv, const TCommandLine& options) {
   QApplication::setDesktopFileName(QStringLiteral("httpserver"));
 
   TfmHTTPServerMain window(options.Home.empty() ? ExecutableFolder() : options.Home);
+  for (const std::string& note : options.HomeNotes) window.Controller().Log().AppendNote(note);
   Tick(window, "cbAuthentication", options.Auth);
   Tick(window, "cbManageSessions", options.Sessions);
   Tick(window, "cbEnableLog", !options.NoLog);

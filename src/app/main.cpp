@@ -10,6 +10,8 @@
 
 #include "Protocols/IdAuthentication.h"
 #include "app/Headless.h"
+#include "app/OpenSSLVersion.h"
+#include "app/UserHome.h"
 #include "core/IdSSL.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
@@ -17,9 +19,9 @@
 #include "app/WindowApp.h"
 #endif
 
-namespace {
-constexpr const char* kVersion = "0.1.0";
-}
+#ifndef HTTPSERVER_VERSION
+#error "HTTPSERVER_VERSION comes from the project's version in CMakeLists.txt"
+#endif
 
 int main(int argc, char** argv) {
   using namespace httpserver;
@@ -33,7 +35,7 @@ int main(int argc, char** argv) {
   // A peer that goes away must not end the process; writes report the error instead.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const TCommandLine options = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  TCommandLine options = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   switch (options.Action) {
     case TCommandLine::TAction::Help:
       std::fputs(UsageText().c_str(), stdout);
@@ -42,20 +44,34 @@ int main(int argc, char** argv) {
 #endif
       return 0;
     case TCommandLine::TAction::Version:
-      std::printf("httpserver %s\n", kVersion);
+      HonourOpenSSLTestSwitch();
+      std::printf("httpserver %s\n%s\n", HTTPSERVER_VERSION, OpenSSLLoadText().c_str());
       return 0;
     case TCommandLine::TAction::Error:
       std::fprintf(stderr, "httpserver: %s\n\n%s", options.Error.c_str(), UsageText().c_str());
       return 2;
+    case TCommandLine::TAction::MakeCert:
     case TCommandLine::TAction::Run:
       break;
   }
 #ifndef HTTPSERVER_WITH_WINDOW
-  if (!options.Headless) {
+  if (options.Action == TCommandLine::TAction::Run && !options.Headless) {
     std::fprintf(stderr, "httpserver: this build has no window; start it with --headless (see --help)\n");
     return 2;
   }
 #endif
+
+  // --home, the executable's folder when it holds IP_A.INI, or the user's configuration folder,
+  // which the first start there fills with a configuration.
+  const THomeChoice home = ChooseHome(options.Home);
+  if (!home.Error.empty()) {
+    std::fprintf(stderr, "httpserver: %s\n", home.Error.c_str());
+    return 1;
+  }
+  options.Home = home.Folder;
+  options.HomeNotes = home.Notes;
+  if (options.Action == TCommandLine::TAction::MakeCert)
+    return RunMakeCertificate(options.Home, options.HomeNotes);
 
   // The process-wide registries exist before the server: the Basic scheme, the TLS registry, the
   // open-file limit for many connections, and the name of this thread.

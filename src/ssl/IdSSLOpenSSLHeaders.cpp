@@ -104,6 +104,40 @@ void VisitSlots(V&& visit) {
   visit(C, "ERR_reason_error_string", ERR_reason_error_string, kRequired);
   visit(C, "OpenSSL_version_num", OpenSSL_version_num, kRequired);
   visit(C, "OpenSSL_version", OpenSSL_version, kRequired);
+
+  // Needed only by the certificate maker (--make-cert).
+  visit(C, "EVP_PKEY_CTX_new_from_name", EVP_PKEY_CTX_new_from_name, kOptional);
+  visit(C, "EVP_PKEY_CTX_free", EVP_PKEY_CTX_free, kOptional);
+  visit(C, "EVP_PKEY_keygen_init", EVP_PKEY_keygen_init, kOptional);
+  visit(C, "EVP_PKEY_CTX_set_group_name", EVP_PKEY_CTX_set_group_name, kOptional);
+  visit(C, "EVP_PKEY_generate", EVP_PKEY_generate, kOptional);
+  visit(C, "EVP_PKEY_free", EVP_PKEY_free, kOptional);
+  visit(C, "EVP_sha256", EVP_sha256, kOptional);
+  visit(C, "X509_new", X509_new, kOptional);
+  visit(C, "X509_set_version", X509_set_version, kOptional);
+  visit(C, "X509_get_serialNumber", X509_get_serialNumber, kOptional);
+  visit(C, "X509_getm_notBefore", X509_getm_notBefore, kOptional);
+  visit(C, "X509_getm_notAfter", X509_getm_notAfter, kOptional);
+  visit(C, "X509_time_adj_ex", X509_time_adj_ex, kOptional);
+  visit(C, "X509_set_pubkey", X509_set_pubkey, kOptional);
+  visit(C, "X509_add_ext", X509_add_ext, kOptional);
+  visit(C, "X509_sign", X509_sign, kOptional);
+  visit(C, "X509_NAME_new", X509_NAME_new, kOptional);
+  visit(C, "X509_NAME_free", X509_NAME_free, kOptional);
+  visit(C, "X509_NAME_add_entry_by_txt", X509_NAME_add_entry_by_txt, kOptional);
+  visit(C, "X509V3_set_ctx", X509V3_set_ctx, kOptional);
+  visit(C, "X509V3_EXT_nconf_nid", X509V3_EXT_nconf_nid, kOptional);
+  visit(C, "X509_EXTENSION_free", X509_EXTENSION_free, kOptional);
+  visit(C, "ASN1_TIME_to_tm", ASN1_TIME_to_tm, kOptional);
+  visit(C, "BN_bin2bn", BN_bin2bn, kOptional);
+  visit(C, "BN_free", BN_free, kOptional);
+  visit(C, "BN_to_ASN1_INTEGER", BN_to_ASN1_INTEGER, kOptional);
+  visit(C, "BIO_s_mem", BIO_s_mem, kOptional);
+  visit(C, "BIO_new", BIO_new, kOptional);
+  visit(C, "BIO_free", BIO_free, kOptional);
+  visit(C, "BIO_ctrl", BIO_ctrl, kOptional);
+  visit(C, "PEM_write_bio_X509", PEM_write_bio_X509, kOptional);
+  visit(C, "PEM_write_bio_PrivateKey", PEM_write_bio_PrivateKey, kOptional);
 }
 
 /// The lock table: one mutex per lock number OpenSSL asks for, and the lock over the list itself.
@@ -270,6 +304,15 @@ std::vector<std::string> OpenSSLMissingFunctions() {
   TBindingState& s = State();
   std::lock_guard guard(s.lock);
   return s.missing;
+}
+
+std::string OpenSSLCryptoLibraryPath() {
+  TBindingState& s = State();
+  std::lock_guard guard(s.lock);
+  if (!s.cryptoHandle || !ossl::OpenSSL_version) return {};
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(ossl::OpenSSL_version), &info) == 0 || !info.dli_fname) return {};
+  return info.dli_fname;
 }
 
 namespace {

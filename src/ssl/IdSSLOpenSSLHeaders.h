@@ -18,10 +18,15 @@
 // bound ctrl slots: the header macros would call the unlinked functions.
 #pragma once
 
+#include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <cstdint>
 #include <functional>
@@ -115,6 +120,41 @@ inline decltype(&::ERR_reason_error_string) ERR_reason_error_string = nullptr;
 inline decltype(&::OpenSSL_version_num) OpenSSL_version_num = nullptr;  // the old SSLeay
 inline decltype(&::OpenSSL_version) OpenSSL_version = nullptr;          // the old SSLeay_version
 
+// Slots of the crypto library that only the certificate maker needs (a key pair, a CA and a server
+// certificate signed by it, PEM texts): optional, so that serving TLS never depends on them.
+inline decltype(&::EVP_PKEY_CTX_new_from_name) EVP_PKEY_CTX_new_from_name = nullptr;
+inline decltype(&::EVP_PKEY_CTX_free) EVP_PKEY_CTX_free = nullptr;
+inline decltype(&::EVP_PKEY_keygen_init) EVP_PKEY_keygen_init = nullptr;
+inline decltype(&::EVP_PKEY_CTX_set_group_name) EVP_PKEY_CTX_set_group_name = nullptr;
+inline decltype(&::EVP_PKEY_generate) EVP_PKEY_generate = nullptr;
+inline decltype(&::EVP_PKEY_free) EVP_PKEY_free = nullptr;
+inline decltype(&::EVP_sha256) EVP_sha256 = nullptr;
+inline decltype(&::X509_new) X509_new = nullptr;
+inline decltype(&::X509_set_version) X509_set_version = nullptr;
+inline decltype(&::X509_get_serialNumber) X509_get_serialNumber = nullptr;
+inline decltype(&::X509_getm_notBefore) X509_getm_notBefore = nullptr;
+inline decltype(&::X509_getm_notAfter) X509_getm_notAfter = nullptr;
+inline decltype(&::X509_time_adj_ex) X509_time_adj_ex = nullptr;
+inline decltype(&::X509_set_pubkey) X509_set_pubkey = nullptr;
+inline decltype(&::X509_add_ext) X509_add_ext = nullptr;
+inline decltype(&::X509_sign) X509_sign = nullptr;
+inline decltype(&::X509_NAME_new) X509_NAME_new = nullptr;
+inline decltype(&::X509_NAME_free) X509_NAME_free = nullptr;
+inline decltype(&::X509_NAME_add_entry_by_txt) X509_NAME_add_entry_by_txt = nullptr;
+inline decltype(&::X509V3_set_ctx) X509V3_set_ctx = nullptr;
+inline decltype(&::X509V3_EXT_nconf_nid) X509V3_EXT_nconf_nid = nullptr;
+inline decltype(&::X509_EXTENSION_free) X509_EXTENSION_free = nullptr;
+inline decltype(&::ASN1_TIME_to_tm) ASN1_TIME_to_tm = nullptr;
+inline decltype(&::BN_bin2bn) BN_bin2bn = nullptr;
+inline decltype(&::BN_free) BN_free = nullptr;
+inline decltype(&::BN_to_ASN1_INTEGER) BN_to_ASN1_INTEGER = nullptr;
+inline decltype(&::BIO_s_mem) BIO_s_mem = nullptr;
+inline decltype(&::BIO_new) BIO_new = nullptr;
+inline decltype(&::BIO_free) BIO_free = nullptr;
+inline decltype(&::BIO_ctrl) BIO_ctrl = nullptr;
+inline decltype(&::PEM_write_bio_X509) PEM_write_bio_X509 = nullptr;
+inline decltype(&::PEM_write_bio_PrivateKey) PEM_write_bio_PrivateKey = nullptr;
+
 /// The SSL connection a certificate-store context belongs to (the old X509_STORE_CTX_get_app_data).
 inline SSL* StoreCtxSSL(X509_STORE_CTX* store) {
   return static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
@@ -162,6 +202,10 @@ void SetOpenSSLLibraryNames(std::vector<std::string> cryptoNames, std::vector<st
 
 /// Functions that the last binding did not find (required and optional), by their OpenSSL 3 names.
 std::vector<std::string> OpenSSLMissingFunctions();
+
+/// The file of the loaded crypto library (such as /usr/lib/x86_64-linux-gnu/libcrypto.so.3); empty
+/// when it is not loaded.
+std::string OpenSSLCryptoLibraryPath();
 
 /// Debug channel of the binding: one line per library that failed to load and per missing function.
 /// Empty means no output. Set it before the first load; it runs on the loading thread.

@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -135,6 +137,7 @@ class MainWindowTest : public QObject {
   void stopWithVanishedWebRootStopsTheServer();
   void keyPassPhraseDialog();
   void keyPassPhraseFromSecretsFileAsksNobody();
+  void makeCertificateButtonBesideOpenSSLMakesTheCertificates();
 };
 
 void MainWindowTest::controlsCaptionsAndInitialStates_data() {
@@ -589,6 +592,50 @@ void MainWindowTest::keyPassPhraseFromSecretsFileAsksNobody() {
   window.Controller().SupplyKeyPassword(password);
   QCOMPARE(password, std::string("from the file"));
   QCOMPARE(asked, 0);
+}
+
+void MainWindowTest::makeCertificateButtonBesideOpenSSLMakesTheCertificates() {
+  TempHome home;
+  TfmHTTPServerMain window(home.PathText());
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  auto* button = Child<QPushButton>(window, "btMakeCert");
+  QVERIFY(button != nullptr);
+  QCOMPARE(button->text(), QString("Make certificate..."));
+  // Right of "OpenSSL" on its row, in free space: it shares no pixel with any other control.
+  const QRect ssl = Child<QCheckBox>(window, "cbSSL")->geometry();
+  QVERIFY(button->geometry().left() > ssl.right());
+  QVERIFY(button->geometry().center().y() >= ssl.top() && button->geometry().center().y() <= ssl.bottom());
+  for (QWidget* other : window.centralWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (other == button || !other->isVisible()) continue;
+    QVERIFY2(!other->geometry().intersects(button->geometry()), qPrintable(other->objectName()));
+  }
+
+  QTest::mouseClick(button, Qt::LeftButton);
+  QMessageBox* box = nullptr;
+  QTRY_VERIFY((box = window.findChild<QMessageBox*>("makeCertResult")) != nullptr);
+  QVERIFY2(box->text().contains("CA SHA-256 fingerprint: "), qPrintable(box->text()));
+  QCOMPARE(box->icon(), QMessageBox::Information);
+  box->accept();  // closed and deleted
+  QTRY_VERIFY(window.findChild<QMessageBox*>("makeCertResult") == nullptr);
+  QVERIFY(HasLineStartingWith(window, "CA SHA-256 fingerprint: "));
+  const QString key = home.Path() + "/certs/server.key";
+  QVERIFY(QFile::exists(home.Path() + "/certs/ca.pem"));
+  QVERIFY(QFile::exists(home.Path() + "/certs/server.pem"));
+  QCOMPARE(QFile::permissions(key) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther),
+           QFileDevice::Permissions());
+
+  // The next start with "OpenSSL" serves with them: IP_A.INI names them now.
+  QFile config(home.Path() + "/IP_A.INI");
+  QVERIFY(config.open(QIODevice::ReadOnly));
+  QVERIFY(config.readAll().contains("RSAKEY=certs/server.key"));
+
+  // A second click overwrites nothing and says why.
+  QTest::mouseClick(button, Qt::LeftButton);
+  QTRY_VERIFY((box = window.findChild<QMessageBox*>("makeCertResult")) != nullptr);
+  QCOMPARE(box->icon(), QMessageBox::Warning);
+  QVERIFY2(box->text().contains("exists already"), qPrintable(box->text()));
+  box->accept();
 }
 
 QTEST_MAIN(MainWindowTest)
