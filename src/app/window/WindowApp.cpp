@@ -1,10 +1,10 @@
-#include "app/WindowApp.h"
+#include "app/window/WindowApp.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <cstdio>
 
-#include "app/Main.h"
+#include "app/window/Main.h"
 
 namespace httpserver {
 

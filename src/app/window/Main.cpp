@@ -1,4 +1,4 @@
-#include "app/Main.h"
+#include "app/window/Main.h"
 
 #include <QAction>
 #include <QApplication>
@@ -22,8 +22,8 @@
 #include <exception>
 #include <optional>
 
-#include "app/LogListModel.h"
-#include "app/LogListView.h"
+#include "app/window/LogListModel.h"
+#include "app/window/LogListView.h"
 #include "app/MainController.h"
 
 namespace httpserver {
