@@ -14,12 +14,14 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QPushButton;
 class QSplitter;
 class QStatusBar;
 class QTimer;
 
 namespace httpserver {
 
+class TConnectionsWindow;
 class TMainController;
 class TLogListModel;
 class TLogListView;
@@ -52,6 +54,10 @@ class TfmHTTPServerMain : public QMainWindow {
   TMainController& Controller() { return *controller_; }
   TLogListModel& LogModel() { return *logModel_; }
   QAction* acActivate() const { return acActivate_; }
+  /// Opens the "Connections" window (Ctrl+K).
+  QAction* acConnections() const { return acConnections_; }
+  /// The "Connections" window, once it has been opened.
+  TConnectionsWindow* ConnectionsWindow() const { return connectionsWindow_.get(); }
 
   /// Brings the log and the session list up to date with the controller; the refresh timer calls it.
   void RefreshLists();
@@ -79,6 +85,8 @@ class TfmHTTPServerMain : public QMainWindow {
   void edPortChange(const QString& text);
   void edPortExit();
   void lbSessionListDblClick();
+  /// Shows the "Connections" window (made on first use) and brings it to the front.
+  void acConnectionsExecute();
   void RefreshSessionList();
   /// Shows a modal password dialog; false when the operator cancels. GUI thread only.
   bool AskKeyPassPhrase(std::string& passPhrase);
@@ -102,6 +110,7 @@ class TfmHTTPServerMain : public QMainWindow {
   QCheckBox* cbtimeron = nullptr;
   QCheckBox* cbsslMode = nullptr;
   QCheckBox* cbListFolders = nullptr;
+  QPushButton* btConnections = nullptr;
   QLabel* lbMark = nullptr;
   QLabel* LabelRoot = nullptr;
   QLineEdit* edRoot = nullptr;
@@ -111,6 +120,8 @@ class TfmHTTPServerMain : public QMainWindow {
   QListWidget* lbSessionList = nullptr;
   QStatusBar* StatusBar1 = nullptr;
   QAction* acActivate_ = nullptr;
+  QAction* acConnections_ = nullptr;
+  std::unique_ptr<TConnectionsWindow> connectionsWindow_;  // a child window, made on first use
   QTimer* refreshTimer_ = nullptr;
 };
 
