@@ -17,6 +17,7 @@
 #include <limits>
 #include <set>
 
+#include "app/ConnectionTable.h"
 #include "app/MainController.h"
 #include "app/window/ConnectionListModel.h"
 #include "app/window/QrCodeDialog.h"
@@ -77,6 +78,9 @@ void TConnectionsWindow::CreateControls() {
   tvConnections->verticalHeader()->hide();
   tvConnections->horizontalHeader()->setStretchLastSection(false);
   tvConnections->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  // The request line takes what the window gains.
+  tvConnections->horizontalHeader()->setSectionResizeMode(static_cast<int>(TConnectionColumn::Request),
+                                                          QHeaderView::Stretch);
   layout->addWidget(tvConnections, 1);
 
   // Delete in the table closes the selected connections, as the button does.
