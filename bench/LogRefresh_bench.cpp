@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/ActivityLog.h"
-#include "app/Main.h"
+#include "app/window/Main.h"
 #include "app/MainController.h"
 
 namespace {

@@ -20,6 +20,20 @@ namespace {
 /// header and small body leave together and a large body does not pile up in memory.
 constexpr int kResponseFlushThreshold = 64 * 1024;
 
+/// Shows a request in the connection's status for as long as it lives.
+class TRequestStatusScope {
+ public:
+  TRequestStatusScope(TIdContext& context, const std::string& requestLine) : status_(context.Status()) {
+    status_.BeginRequest(requestLine);
+  }
+  ~TRequestStatusScope() { status_.EndRequest(); }
+  TRequestStatusScope(const TRequestStatusScope&) = delete;
+  TRequestStatusScope& operator=(const TRequestStatusScope&) = delete;
+
+ private:
+  TIdConnectionStatus& status_;
+};
+
 /// Marks a connection idle for as long as it lives.
 class TIdleScope {
  public:
@@ -155,6 +169,7 @@ void TIdCustomHTTPServer::PrepareConnection(TIdContext& context) {
       // With RequestReadTimeout a silent client fails the handshake instead of holding the thread.
       tls->SetHandshakeTimeout(requestReadTimeout_);
       tls->SetPassThrough(false);  // a failed handshake ends the connection
+      context.Status().SetSecure(true);
     }
   }
   TIdCustomTCPServer::PrepareConnection(context);
@@ -179,6 +194,7 @@ TIdHTTPSessionPtr TIdCustomHTTPServer::OpenSession(TIdContext& context, TIdHTTPR
   cookie.PathAttr = "/";
   response.Session = session;
   request.Session = session;
+  context.Status().SetSessionID(session->SessionID());
   return session;
 }
 
@@ -257,6 +273,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext& context, TIdTCPConnection& co
     RefuseRequest(connection, request, 400);
     return true;
   }
+  const TRequestStatusScope shown(context, request.RequestLine);
   return AnswerRequest(context, connection, request);
 }
 
@@ -275,7 +292,8 @@ bool TIdCustomHTTPServer::AnswerRequest(TIdContext& context, TIdTCPConnection& c
   response.HeadRequest = request.CommandKind == hcHEAD;
   response.SetCloseAfterResponse(!(keepAlive_ && RequestAllowsPersistence(request)));
   bool continueProcessing = true;
-  ResolveSession(context, request, continueProcessing, response);
+  if (ResolveSession(context, request, continueProcessing, response))
+    context.Status().SetSessionID(request.Session->SessionID());
   if (serverSoftwareSet_) response.Server = serverSoftware_;
 
   if (continueProcessing && !Dispatch(context, request, response)) return true;

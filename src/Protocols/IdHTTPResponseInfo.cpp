@@ -6,6 +6,7 @@
 
 #include "Protocols/IdCustomHTTPServer.h"
 #include "Protocols/IdGlobalProtocols.h"
+#include "core/IdConnectionStatus.h"
 #include "core/IdContext.h"
 #include "core/IdIOHandler.h"
 #include "core/IdTCPConnection.h"
@@ -263,6 +264,11 @@ void TIdHTTPResponseInfo::SendHeader() {
   TIdIOHandler& io = Writer();
   headerSent_ = true;
   io.WriteBytes(AsBytes(block));
+  if (TIdConnectionStatus* status = io.ConnectionStatus()) {
+    // What the write buffer still holds leaves before the body.
+    const TIdBuffer* held = io.PendingOutput();
+    status->BeginResponseBody(BodyAllowed() ? ContentLength() : 0, held != nullptr ? held->Size() : 0);
+  }
 }
 
 void TIdHTTPResponseInfo::SendBody() {

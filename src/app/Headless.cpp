@@ -12,10 +12,13 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "app/ActivityLog.h"
 #include "app/CertificateMaker.h"
+#include "app/ConnectionTable.h"
 #include "app/MainController.h"
+#include "app/QrCode.h"
 #include "app/WebRoot.h"
 #include "platform/SysUtils.h"
 #include "ssl/IdSSLOpenSSLHeaders.h"
@@ -134,25 +137,96 @@ void PrintSessions(TMainController& controller) {
   });
 }
 
+/// Prints the live connections as a table.
+void PrintConnections(TMainController& controller) {
+  const std::vector<TIdConnectionInfo> connections = controller.Connections();
+  controller.Log().Locked([&] {
+    for (const std::string& line : ConnectionTableLines(connections)) PrintLine(line);
+    PrintLine(Format("Live connections: %d", static_cast<int>(connections.size())));
+  });
+}
+
+/// `disconnect IP:PORT`; an IPv6 address may be written in brackets.
+void Disconnect(TMainController& controller, const std::string& peer) {
+  const auto colon = peer.rfind(':');
+  std::int64_t port = 0;
+  std::string ip = colon == std::string::npos ? std::string() : peer.substr(0, colon);
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  if (ip.empty() || !TryStrToInt64(peer.substr(colon + 1), port) || port <= 0 || port > 65535) {
+    std::fprintf(stderr, "disconnect needs IP:PORT, as `connections` shows it\n");
+  } else if (!controller.DisconnectPeer(ip, static_cast<int>(port))) {
+    std::fprintf(stderr, "No live connection from %s\n", EscapeControlCharacters(peer).c_str());
+  }
+}
+
+/// `rate TOTAL PERCONN`: the bandwidth limits in bytes per second, 0 for unlimited.
+void SetRates(TMainController& controller, const std::string& arguments) {
+  const std::string trimmed = Trim(arguments);
+  const auto blank = trimmed.find(' ');
+  std::int64_t total = 0;
+  std::int64_t perConnection = 0;
+  if (blank == std::string::npos || !TryStrToInt64(trimmed.substr(0, blank), total) ||
+      !TryStrToInt64(Trim(std::string_view(trimmed).substr(blank + 1)), perConnection) || total < 0 ||
+      perConnection < 0) {
+    std::fprintf(stderr, "rate needs two byte counts a second, TOTAL and PERCONN (0: unlimited)\n");
+    return;
+  }
+  controller.SetBandwidthLimits(total, perConnection);
+  controller.Log().Locked([&] {
+    PrintLine(Format("Bandwidth limits: %lld bytes/s in all, %lld bytes/s per connection (0: unlimited)",
+                     static_cast<long long>(controller.MaxRate()),
+                     static_cast<long long>(controller.MaxRatePerConnection())));
+  });
+}
+
+/// After a start: the URLs for other devices and, when asked for, the first one as a QR code.
+void PrintReachableUrls(TMainController& controller, bool qr) {
+  const std::vector<std::string> urls = controller.ServerUrls();
+  controller.Log().Locked([&] {
+    for (const std::string& url : urls) PrintLine("Reachable at " + url);
+    if (!qr) return;
+    const std::optional<TQrCode> code = urls.empty() ? std::nullopt : TQrCode::Encode(urls.front());
+    if (!code) {
+      std::fprintf(stderr, "httpserver: no address but loopback to show as a QR code\n");
+      return;
+    }
+    const std::string text = QrTerminalText(*code);
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      PrintLine(text.substr(start, end - start));
+    }
+  });
+}
+
 enum class TCommandResult { Continue, Quit };
 
-TCommandResult RunCommand(TMainController& controller, const std::string& line) {
+TCommandResult RunCommand(TMainController& controller, const std::string& line, bool qr) {
   const std::string command = Trim(line);
   if (command.empty()) return TCommandResult::Continue;
   if (command == "quit") return TCommandResult::Quit;
   if (command == "activate") {
     controller.acActivateExecute();
-    if (!controller.acActivateChecked() && !controller.LastActivateFailure().empty() &&
-        !controller.Log().LogEnabled()) {
+    if (controller.acActivateChecked()) {
+      PrintReachableUrls(controller, qr);
+    } else if (!controller.LastActivateFailure().empty() && !controller.Log().LogEnabled()) {
       std::fprintf(stderr, "%s\n", EscapeControlCharacters(controller.LastActivateFailure()).c_str());
     }
   } else if (command == "sessions") {
     PrintSessions(controller);
   } else if (command.rfind("end ", 0) == 0) {
     controller.lbSessionListDblClick(Trim(std::string_view(command).substr(4)));
+  } else if (command == "connections") {
+    PrintConnections(controller);
+  } else if (command.rfind("disconnect ", 0) == 0) {
+    Disconnect(controller, Trim(std::string_view(command).substr(11)));
+  } else if (command.rfind("rate ", 0) == 0) {
+    SetRates(controller, command.substr(5));
   } else {
-    std::fprintf(stderr, "Unknown command: %s (commands: activate, end ID, sessions, quit)\n",
-                 EscapeControlCharacters(command).c_str());
+    std::fprintf(
+        stderr,
+        "Unknown command: %s (commands: activate, end ID, sessions, connections, disconnect IP:PORT, "
+        "rate TOTAL PERCONN, quit)\n",
+        EscapeControlCharacters(command).c_str());
   }
   return TCommandResult::Continue;
 }
@@ -212,6 +286,9 @@ const std::vector<TOptionRule>& OptionRules() {
       {{"--listing", nullptr, "list the entries of folders without index.html (\"List folders\")"},
        nullptr,
        [](O& o, const std::string&) { o.Listing = true; }},
+      {{"--qr", nullptr, "after each start, print the first URL for other devices as a QR code"},
+       nullptr,
+       [](O& o, const std::string&) { o.Qr = true; }},
       {{"--make-cert", nullptr,
         "make a local CA and a server certificate for this host's names and addresses in the\n"
         "home folder (certs/), fill the empty [CERT] keys of IP_A.INI, log the CA's SHA-256\n"
@@ -275,7 +352,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (options.Action == TCommandLine::TAction::MakeCert &&
       (options.Headless || options.Auth || options.Sessions || options.NoLog || options.SSL ||
-       options.SSLv3 || options.TestTimer || options.Listing)) {
+       options.SSLv3 || options.TestTimer || options.Listing || options.Qr)) {
     return refuse("--make-cert takes no other option than --home");
   }
   return options;
@@ -284,7 +361,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 std::string UsageText() {
   std::string text =
       "Usage: httpserver --headless [--home DIR] [--auth] [--sessions] [--no-log] [--ssl] [--ssl-v3]\n"
-      "                  [--test-timer] [--listing]\n"
+      "                  [--test-timer] [--listing] [--qr]\n"
       "       httpserver --make-cert [--home DIR]\n"
       "       httpserver --help | --version\n"
       "\n"
@@ -310,11 +387,18 @@ std::string UsageText() {
   }
   text +=
       "\n"
+      "After each start the URLs at which other devices reach the server follow the listening line.\n"
+      "\n"
       "Commands on standard input, one a line:\n"
-      "  activate      stop the server if it runs, start it if it does not\n"
-      "  end ID        end the session with this id\n"
-      "  sessions      print the ids of the live sessions\n"
-      "  quit          stop the server and end\n"
+      "  activate            stop the server if it runs, start it if it does not\n"
+      "  end ID              end the session with this id\n"
+      "  sessions            print the ids of the live sessions\n"
+      "  connections         print the live connections: peer, TLS, user, session, request,\n"
+      "                      bytes sent, speed and time connected\n"
+      "  disconnect IP:PORT  close the connection from that peer\n"
+      "  rate TOTAL PERCONN  bandwidth limits in bytes per second, for the whole server and for\n"
+      "                      each connection (0: unlimited)\n"
+      "  quit                stop the server and end\n"
       "\n"
       "SIGINT and SIGTERM stop the server and end. Exit status: 0 after a clean stop, 1 when the\n"
       "first start failed (or making the certificates failed), 2 for bad arguments.\n";
@@ -388,6 +472,7 @@ int RunHeadless(const TCommandLine& options) {
     if (signalDescriptor >= 0) ::close(signalDescriptor);
     return 1;
   }
+  PrintReachableUrls(controller, options.Qr);
 
   TLineReader input;
   bool inputOpen = true;
@@ -403,7 +488,7 @@ int RunHeadless(const TCommandLine& options) {
       // At the end of the input the server keeps running: it is stopped by a signal or `quit`.
       inputOpen = input.ReadAvailable(lines);
       for (const std::string& line : lines) {
-        if (RunCommand(controller, line) == TCommandResult::Quit) {
+        if (RunCommand(controller, line, options.Qr) == TCommandResult::Quit) {
           running = false;
           break;
         }

@@ -13,6 +13,7 @@
 #include "app/PeerCheck.h"
 #include "app/PortField.h"
 #include "app/ServerLimits.h"
+#include "app/ServerUrls.h"
 #include "app/SessionPage.h"
 #include "app/WebRoot.h"
 #include "core/IdException.h"
@@ -281,6 +282,13 @@ void TMainController::StartServer(const TIniFile& ini) {
     SetEdPortText(IntToStr(listenPort));
   }
   if (server.Active()) {
+    std::lock_guard<std::mutex> guard(siteLock_);
+    urlScheme_ = cbSSL.Checked() ? "https" : "http";
+    listenIP_ = host;
+    listenIPv6_ = binding.IPVersion() == TIdIPVersion::Id_IPv6;
+    listenPort_ = listenPort;
+  }
+  if (server.Active()) {
     statusBarText_ = "http active on v1.9";
     AppendLog("OpenSSLVersion is: " + OpenSSLVersionText());
   } else {
@@ -292,6 +300,10 @@ void TMainController::StartServer(const TIniFile& ini) {
 void TMainController::StopServer() {
   TIdHTTPServer& server = *httpServer_;
   server.SetActive(false);
+  {
+    std::lock_guard<std::mutex> guard(siteLock_);
+    urlScheme_.clear();
+  }
   // Stopping ended every session, and each end put its id back into the list emptied before.
   log_.ClearSessionList();
   server.SetIntercept(nullptr);
@@ -379,9 +391,62 @@ std::shared_ptr<const TSecrets> TMainController::CurrentSecrets() const {
   return secrets_;
 }
 
+// ---- Connections view ----------------------------------------------------------------------------
+
+std::vector<TIdConnectionInfo> TMainController::Connections() {
+  return httpServer_->ConnectionSnapshot();
+}
+
+bool TMainController::DisconnectConnection(std::uint64_t connectionId) {
+  for (const TIdConnectionInfo& info : httpServer_->ConnectionSnapshot()) {
+    if (info.Id != connectionId) continue;
+    if (!httpServer_->CloseConnectionById(connectionId)) return false;
+    AppendLog(Format("Disconnected %s:%d by the operator", info.PeerIP.c_str(), info.PeerPort));
+    return true;
+  }
+  return false;
+}
+
+bool TMainController::DisconnectPeer(const std::string& ip, int port) {
+  for (const TIdConnectionInfo& info : httpServer_->ConnectionSnapshot()) {
+    if (info.PeerIP == ip && info.PeerPort == port) return DisconnectConnection(info.Id);
+  }
+  return false;
+}
+
+void TMainController::SetBandwidthLimits(std::int64_t maxRate, std::int64_t maxRatePerConnection) {
+  httpServer_->SetMaxRate(maxRate);
+  httpServer_->SetMaxRatePerConnection(maxRatePerConnection);
+}
+
+std::vector<std::string> TMainController::ServerUrls() const {
+  std::string scheme;
+  std::string ip;
+  bool ipv6 = false;
+  int port = 0;
+  {
+    std::lock_guard<std::mutex> guard(siteLock_);
+    if (urlScheme_.empty()) return {};
+    scheme = urlScheme_;
+    ip = listenIP_;
+    ipv6 = listenIPv6_;
+    port = listenPort_;
+  }
+  return ReachableUrls(scheme, ip, ipv6, port, InterfaceAddresses());
+}
+
 // ---- Server events -------------------------------------------------------------------------------
 
-void TMainController::HTTPServerConnect(TIdContext& /*AContext*/) {
+void TMainController::HTTPServerConnect(TIdContext& AContext) {
+  // After the handshake: the connections view shows what was agreed.
+  TIdTCPConnection* connection = AContext.Connection();
+  if (auto* tls = connection != nullptr ? dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(connection->IOHandler())
+                                        : nullptr;
+      tls != nullptr && !tls->PassThrough() && tls->SSLSocket() != nullptr) {
+    if (TIdSSLCipher* cipher = tls->SSLSocket()->CurrentCipher()) {
+      AContext.Status().SetTls(cipher->CipherVersion(), cipher->CipherName());
+    }
+  }
   AppendLog(StampedLogLine(clock_(), "User logged in"));
 }
 
@@ -424,9 +489,12 @@ void TMainController::HTTPServerCommandGet(TIdContext& AContext, TIdHTTPRequestI
   AppendLog("Command " + ARequestInfo.CommandText + " " + ARequestInfo.DocumentPath + " at " +
             PadRight(DateTimeToStr(clock_()), 10) + " received from " + ip + Format(":%d", port));
 
-  if (cbAuthentication.Checked() && !CredentialsAccepted(ARequestInfo)) {
-    FillAuthFailure(AResponseInfo);
-    return;
+  if (cbAuthentication.Checked()) {
+    if (!CredentialsAccepted(ARequestInfo)) {
+      FillAuthFailure(AResponseInfo);
+      return;
+    }
+    AContext.Status().SetUserName(ARequestInfo.AuthUsername);
   }
   if (cbManageSessions.Checked()) RecordSessionVisit(AContext, ARequestInfo, AResponseInfo);
   if (LowerCase(ARequestInfo.DocumentPath).rfind("/session", 0) == 0) {
@@ -436,12 +504,15 @@ void TMainController::HTTPServerCommandGet(TIdContext& AContext, TIdHTTPRequestI
   ServeStaticFile(AContext, ARequestInfo, AResponseInfo);
 }
 
-void TMainController::HTTPServerCommandOther(TIdContext& /*AContext*/, TIdHTTPRequestInfo& ARequestInfo,
+void TMainController::HTTPServerCommandOther(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                              TIdHTTPResponseInfo& AResponseInfo) {
   AppendLog("Command other: " + ARequestInfo.CommandText);
-  if (cbAuthentication.Checked() && !CredentialsAccepted(ARequestInfo)) {
-    FillAuthFailure(AResponseInfo);
-    return;
+  if (cbAuthentication.Checked()) {
+    if (!CredentialsAccepted(ARequestInfo)) {
+      FillAuthFailure(AResponseInfo);
+      return;
+    }
+    AContext.Status().SetUserName(ARequestInfo.AuthUsername);
   }
   // Nothing is stored or changed here: an upload must not look as if it had succeeded.
   FillMethodNotAllowed(ARequestInfo, AResponseInfo);

@@ -19,6 +19,7 @@
 #include "app/HalfMinute.h"
 #include "app/Secrets.h"
 #include "app/StaticFiles.h"
+#include "core/IdConnectionStatus.h"
 #include "ssl/IdSSLOpenSSL.h"
 
 namespace httpserver {
@@ -183,6 +184,24 @@ class TMainController {
   /// The loaded OpenSSL library's version text, or "no openSSL Lib Version available".
   std::string OpenSSLVersionText() const;
 
+  // ---- Connections view (controlling thread unless noted) ------------------------------------------
+  /// A copy of every live connection's status, in the order they were accepted. Any thread.
+  std::vector<TIdConnectionInfo> Connections();
+  /// Closes the live connection with that status id and logs "Disconnected %s:%d by the
+  /// operator"; false (and no line) when it has gone already.
+  bool DisconnectConnection(std::uint64_t connectionId);
+  /// As DisconnectConnection, for the live connection of peer `ip` and `port`.
+  bool DisconnectPeer(const std::string& ip, int port);
+  /// The bandwidth limits in bytes per second, 0 meaning unlimited: MAXRATE and
+  /// MAXRATEPERCONNECTION at each start, changed at any time by SetBandwidthLimits; running
+  /// transfers follow within a second.
+  std::int64_t MaxRate() const { return httpServer_->MaxRate(); }
+  std::int64_t MaxRatePerConnection() const { return httpServer_->MaxRatePerConnection(); }
+  void SetBandwidthLimits(std::int64_t maxRate, std::int64_t maxRatePerConnection);
+  /// The URLs at which other devices reach the running server (one per interface address of the
+  /// listening family, by the scheme of this start); empty while it is stopped.
+  std::vector<std::string> ServerUrls() const;
+
   // ---- Server event handlers (connection and expiry threads) --------------------------------------
   void HTTPServerConnect(TIdContext& AContext);
   void HTTPServerDisconnect(TIdContext& AContext);
@@ -239,8 +258,12 @@ class TMainController {
   std::string lastActivateFailure_;
   bool formDestroyed_ = false;
 
-  mutable std::mutex siteLock_;                   // guards the two members below
-  std::shared_ptr<const TStaticFileSite> site_;   // as taken at the last start
+  mutable std::mutex siteLock_;                  // guards the members down to secrets_
+  std::string urlScheme_;                        // of the running start; empty while stopped
+  std::string listenIP_;
+  bool listenIPv6_ = false;
+  int listenPort_ = 0;
+  std::shared_ptr<const TStaticFileSite> site_;  // as taken at the last start
   std::shared_ptr<const TSecrets> secrets_;       // as read at the last activation
   std::atomic<bool> noCredentialsLogged_{false};  // the refusal without credentials was logged
   TCredentialCheck credentialCheck_;              // remembers verified credentials, bounds hashing

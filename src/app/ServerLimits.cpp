@@ -38,6 +38,8 @@ void ApplyServerLimits(const TIniFile& ini, TIdCustomHTTPServer& server) {
   const int keepAliveTimeout = IntLimitValue(ini, kKeepAliveTimeoutKey, kDefaultKeepAliveTimeout);
   server.SetKeepAlive(keepAliveTimeout > 0);
   server.SetKeepAliveTimeout(std::max(keepAliveTimeout, 0));
+  server.SetMaxRate(Int64LimitValue(ini, kMaxRateKey, 0));
+  server.SetMaxRatePerConnection(Int64LimitValue(ini, kMaxRatePerConnectionKey, 0));
 }
 
 }  // namespace httpserver

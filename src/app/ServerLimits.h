@@ -19,12 +19,17 @@ inline constexpr std::string_view kMaxContentLengthKey = "MAXCONTENTLENGTH";
 inline constexpr std::string_view kKeepAliveTimeoutKey = "KEEPALIVETIMEOUT";
 /// KEEPALIVETIMEOUT when the key is missing or empty.
 inline constexpr int kDefaultKeepAliveTimeout = 15000;
+/// Bytes per second that the whole server may send; 0, missing or empty: unlimited.
+inline constexpr std::string_view kMaxRateKey = "MAXRATE";
+/// Bytes per second that each connection may send; 0, missing or empty: unlimited.
+inline constexpr std::string_view kMaxRatePerConnectionKey = "MAXRATEPERCONNECTION";
 
 /// Sets the server's RequestReadTimeout, MaxConnections and MaximumContentLength from the keys
 /// above. A missing or empty key restores the server's default (no time-out, no connection limit,
 /// 64 MiB); 0 or less turns that limit off. KEEPALIVETIMEOUT (15000 when missing) above 0 keeps
-/// connections alive for that long between requests; 0 or less turns keep-alive off. A value that
-/// is not an integer raises EConvertError.
+/// connections alive for that long between requests; 0 or less turns keep-alive off. MAXRATE and
+/// MAXRATEPERCONNECTION set the bandwidth limits (0 or less, missing or empty: unlimited). A value
+/// that is not an integer raises EConvertError.
 /// Runs on the thread that starts the server, while it is inactive.
 void ApplyServerLimits(const TIniFile& ini, TIdCustomHTTPServer& server);
 

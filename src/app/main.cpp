@@ -16,7 +16,7 @@
 #include "platform/Socket.h"
 #include "platform/Thread.h"
 #ifdef HTTPSERVER_WITH_WINDOW
-#include "app/WindowApp.h"
+#include "app/window/WindowApp.h"
 #endif
 
 #ifndef HTTPSERVER_VERSION

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "core/IdBandwidthLimits.h"
+#include "core/IdConnectionStatus.h"
 #include "core/IdIntercept.h"
 #include "core/IdTCPConnection.h"
 #include "core/IdTask.h"
@@ -48,6 +50,13 @@ class TIdContext : public TIdTask {
   /// The intercept a server gave this connection, owned until the server takes it back.
   std::unique_ptr<TIdConnectionIntercept> ConnectionIntercept;
 
+  /// What the connection is doing, for anyone to copy: updated on the connection's thread.
+  TIdConnectionStatus& Status() { return status_; }
+  const TIdConnectionStatus& Status() const { return status_; }
+  /// Paces the connection's sends by its server's bandwidth limits; given by the server when the
+  /// connection starts. Outlives the connection's IO handler, which refers to it.
+  std::unique_ptr<TIdSendThrottle> SendThrottle;
+
   void TaskPrepare() override;
   /// RunCallback's answer, or true without one.
   bool TaskStep() override;
@@ -57,6 +66,7 @@ class TIdContext : public TIdTask {
   std::unique_ptr<TIdTCPConnection> connection_;
   TIdContextThreadList* homeList_;
   std::atomic<bool> idle_{false};
+  TIdConnectionStatus status_;
 };
 
 }  // namespace httpserver

@@ -6,6 +6,7 @@
 #include <exception>
 #include <thread>
 
+#include "core/IdIOHandlerSocket.h"
 #include "core/IdSchedulerOfThreadDefault.h"
 #include "core/IdServerIOHandlerStack.h"
 #include "core/IdStack.h"
@@ -272,6 +273,16 @@ void TIdCustomTCPServer::ContextMade(TIdContext&) {}
 
 void TIdCustomTCPServer::ContextStarting(TIdContext& context) {
   TIdTCPConnection* connection = context.Connection();
+  if (connection != nullptr && connection->IOHandler() != nullptr) {
+    TIdIOHandler& handler = *connection->IOHandler();
+    if (TIdIOHandlerSocket* socket = connection->SocketHandler();
+        socket != nullptr && socket->Binding() != nullptr) {
+      context.Status().SetPeer(socket->Binding()->RemoteIP(), socket->Binding()->RemotePort());
+    }
+    context.SendThrottle = std::make_unique<TIdSendThrottle>(bandwidthLimits_);
+    handler.SetSendThrottle(context.SendThrottle.get());
+    handler.SetConnectionStatus(&context.Status());
+  }
   if (intercept_ != nullptr && connection != nullptr && connection->IOHandler() != nullptr) {
     std::unique_ptr<TIdConnectionIntercept> connectionIntercept = intercept_->Accept(connection);
     if (connectionIntercept) {
@@ -450,6 +461,26 @@ bool TIdCustomTCPServer::CloseAnIdleConnection() {
   for (TIdContext* context : *contexts) {
     if (context->Idle() && context->Connection() != nullptr) {
       context->SetIdle(false);
+      context->Connection()->CloseConnection(false);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<TIdConnectionInfo> TIdCustomTCPServer::ConnectionSnapshot() {
+  const auto now = TIdConnectionStatus::Clock::now();
+  std::vector<TIdConnectionInfo> snapshot;
+  auto contexts = contexts_.LockList();
+  snapshot.reserve(contexts->size());
+  for (const TIdContext* context : *contexts) snapshot.push_back(context->Status().Snapshot(now));
+  return snapshot;
+}
+
+bool TIdCustomTCPServer::CloseConnectionById(std::uint64_t connectionId) {
+  auto contexts = contexts_.LockList();
+  for (TIdContext* context : *contexts) {
+    if (context->Status().Id() == connectionId && context->Connection() != nullptr) {
       context->Connection()->CloseConnection(false);
       return true;
     }

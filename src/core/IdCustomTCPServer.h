@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "core/IdBandwidthLimits.h"
 #include "core/IdComponent.h"
 #include "core/IdContext.h"
 #include "core/IdException.h"
@@ -164,6 +167,23 @@ class TIdCustomTCPServer : public TIdComponent {
   /// Raises EIdException "Cannot change the scheduler while the server is Active." while active.
   virtual void SetScheduler(TIdScheduler* value);
 
+  /// Bytes per second that all connections together may send; 0: unlimited (the default). May be
+  /// changed at any time from any thread: running transfers follow within a fraction of a second.
+  std::int64_t MaxRate() const { return bandwidthLimits_.MaxRate(); }
+  void SetMaxRate(std::int64_t bytesPerSecond) { bandwidthLimits_.SetMaxRate(bytesPerSecond); }
+  /// Bytes per second that each connection may send; 0: unlimited (the default). As MaxRate.
+  std::int64_t MaxRatePerConnection() const { return bandwidthLimits_.MaxRatePerConnection(); }
+  void SetMaxRatePerConnection(std::int64_t bytesPerSecond) {
+    bandwidthLimits_.SetMaxRatePerConnection(bytesPerSecond);
+  }
+
+  /// A copy of the status of every live connection, in the order they were accepted. Any thread;
+  /// holds the list of contexts only for the copy.
+  std::vector<TIdConnectionInfo> ConnectionSnapshot();
+  /// Closes the live connection whose status has `connectionId` (its thread then ends it); false
+  /// when there is none. Any thread.
+  bool CloseConnectionById(std::uint64_t connectionId);
+
   /// The scheduler / server handler was made by the server (and is destroyed by it).
   bool OwnsScheduler() const { return ownedScheduler_ != nullptr; }
   bool OwnsIOHandler() const { return ownedIOHandler_ != nullptr; }
@@ -200,7 +220,8 @@ class TIdCustomTCPServer : public TIdComponent {
   /// Runs on the thread that accepted the connection (and serves it) for each new context before
   /// its first step; nothing here.
   virtual void ContextMade(TIdContext& context);
-  /// The connection's first step: intercept set-up, then PrepareConnection.
+  /// The connection's first step: its status and send throttle, the intercept set-up, then
+  /// PrepareConnection.
   virtual void ContextStarting(TIdContext& context);
   /// The connection's last step: NotifyDisconnect, then the intercept is taken off.
   virtual void ContextFinished(TIdContext& context);
@@ -249,6 +270,7 @@ class TIdCustomTCPServer : public TIdComponent {
   int maxConnections_ = 0;
   TIdReuseSocket reuseSocket_ = TIdReuseSocket::rsOSDependent;
   int terminateWaitTime_ = 5000;
+  TIdBandwidthLimits bandwidthLimits_;
   TIdContextThreadList contexts_;
   std::unique_ptr<TIdThreadSafeList<TIdListenerThread>> listeners_;
 };

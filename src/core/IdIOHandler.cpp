@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "core/IdBandwidthLimits.h"
+#include "core/IdConnectionStatus.h"
 #include "core/IdIntercept.h"
 #include "platform/Classes.h"
 
@@ -103,6 +105,20 @@ std::span<const std::uint8_t> TIdIOHandler::BeginSend(std::span<const std::uint8
   scratch.assign(bytes.begin(), bytes.end());
   intercept_->Send(scratch);
   return scratch;
+}
+
+std::size_t TIdIOHandler::SendAllowance(std::size_t wanted) {
+  if (sendThrottle_ == nullptr || wanted == 0) return wanted;
+  const std::int64_t allowed =
+      sendThrottle_->Acquire(static_cast<std::int64_t>(wanted), [this] { return IsOpen(); });
+  if (allowed <= 0) throw EIdClosedSocket(RSStatusDisconnected);
+  return static_cast<std::size_t>(allowed);
+}
+
+void TIdIOHandler::SendFinished(std::size_t allowed, std::size_t sent) {
+  if (sendThrottle_ != nullptr && sent < allowed)
+    sendThrottle_->Release(static_cast<std::int64_t>(allowed - sent));
+  if (connectionStatus_ != nullptr) connectionStatus_->CountSent(static_cast<std::int64_t>(sent));
 }
 
 int TIdIOHandler::AppendReceived(std::span<const std::uint8_t> bytes) {

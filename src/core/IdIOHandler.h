@@ -16,6 +16,8 @@
 namespace httpserver {
 
 class TIdConnectionIntercept;
+class TIdConnectionStatus;
+class TIdSendThrottle;
 class TStream;
 class TFileStream;
 class TStringList;
@@ -101,6 +103,14 @@ class TIdIOHandler : public TIdComponent {
   /// Optional byte filter; referred to, not owned (forgotten when it is destroyed).
   TIdConnectionIntercept* Intercept() const { return intercept_; }
   void SetIntercept(TIdConnectionIntercept* intercept);
+
+  /// Paces the sends by bandwidth limits; none: sends go out as they come. Referred to, not owned;
+  /// set on the connection's thread before its first write.
+  TIdSendThrottle* SendThrottle() const { return sendThrottle_; }
+  void SetSendThrottle(TIdSendThrottle* throttle) { sendThrottle_ = throttle; }
+  /// Counts the bytes sent; none: not counted. Referred to, not owned; set like SendThrottle.
+  TIdConnectionStatus* ConnectionStatus() const { return connectionStatus_; }
+  void SetConnectionStatus(TIdConnectionStatus* status) { connectionStatus_ = status; }
 
   // ---- State ----------------------------------------------------------------------------------
   /// Received bytes not yet taken by a read; none until the handler is opened.
@@ -229,6 +239,12 @@ class TIdIOHandler : public TIdComponent {
   /// Passes received bytes through the intercept and appends the result to PendingInput; returns
   /// the number of bytes appended. Without PendingInput nothing is appended.
   int AppendReceived(std::span<const std::uint8_t> bytes);
+  /// How many of `wanted` bytes (> 0) the next send of a transport may carry: all of them without a
+  /// throttle; with one, what the limits grant, waiting (holding no lock) until they grant some.
+  /// Raises EIdClosedSocket when the connection is closed during the wait.
+  std::size_t SendAllowance(std::size_t wanted);
+  /// After a send of an allowance: gives back what it did not carry and counts what it did.
+  void SendFinished(std::size_t allowed, std::size_t sent);
   /// Resolves a time-out argument: -1 means ReadTimeout, and a ReadTimeout of -1 or 0 means
   /// without limit (IdTimeoutInfinite).
   int ResolveTimeout(int timeout) const;
@@ -250,6 +266,8 @@ class TIdIOHandler : public TIdComponent {
   std::string host_;
   int port_ = 0;
   TIdConnectionIntercept* intercept_ = nullptr;
+  TIdSendThrottle* sendThrottle_ = nullptr;
+  TIdConnectionStatus* connectionStatus_ = nullptr;
 
   std::unique_ptr<TIdBuffer> pendingInput_;
   std::unique_ptr<TIdBuffer> receiveStage_;

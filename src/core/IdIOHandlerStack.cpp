@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/IdBandwidthLimits.h"
 #include "platform/Classes.h"
 
 namespace httpserver {
@@ -114,7 +115,9 @@ void TIdIOHandlerStack::SendRaw(std::span<const std::uint8_t> bytes) {
   while (offset < data.size()) {
     TIdSocketHandle* binding = Binding();
     if (binding == nullptr) throw EIdClosedSocket(RSStatusDisconnected);
-    const int sent = binding->SendBytes(data.subspan(offset));
+    const std::size_t allowed = SendAllowance(data.size() - offset);
+    const int sent = binding->SendBytes(data.subspan(offset, allowed));
+    SendFinished(allowed, static_cast<std::size_t>(std::max(sent, 0)));
     SetPeerClosed(sent == 0);
     DetectPeerClose(true, false);
     DoWork(TWorkMode::wmWrite, sent);
@@ -133,7 +136,12 @@ void TIdIOHandlerStack::WriteFileData(TFileStream& file, std::int64_t size) {
     while (size > 0) {
       TIdSocketHandle* binding = Binding();
       if (binding == nullptr) throw EIdClosedSocket(RSStatusDisconnected);
-      const std::int64_t sent = binding->SendFileBytes(file.Handle(), offset, size);
+      // In slices, so that the bandwidth limits (and a change of them) reach a long transfer.
+      const std::size_t allowed = SendAllowance(
+          static_cast<std::size_t>(std::min<std::int64_t>(size, TIdSendThrottle::kMaxSendSize)));
+      const std::int64_t sent =
+          binding->SendFileBytes(file.Handle(), offset, static_cast<std::int64_t>(allowed));
+      SendFinished(allowed, static_cast<std::size_t>(std::max<std::int64_t>(sent, 0)));
       if (sent == 0) throw EIdNoDataToRead(RSNoDataToRead);  // the file ended early: it shrank
       DoWork(TWorkMode::wmWrite, sent);
       size -= sent;

@@ -601,7 +601,9 @@ void TIdSSLIOHandlerSocketOpenSSL::SendRaw(std::span<const std::uint8_t> bytes) 
   const std::span<const std::uint8_t> data = BeginSend(bytes, scratch);
   std::size_t offset = 0;
   while (offset < data.size()) {
-    const int sent = TlsSend(data.subspan(offset));
+    const std::size_t allowed = SendAllowance(data.size() - offset);
+    const int sent = TlsSend(data.subspan(offset, allowed));
+    SendFinished(allowed, static_cast<std::size_t>(std::max(sent, 0)));
     if (sent < 0) FailTls(true, true);
     SetPeerClosed(sent == 0);
     DetectPeerClose(true, false);

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -493,6 +496,70 @@ TEST_F(LoopbackServerTest, DestroyingAnActiveServerEndsEverySession) {
     }
   }
   EXPECT_EQ(events.EndCount(), 2u);
+}
+
+}  // namespace
+}  // namespace httpserver
+
+namespace httpserver {
+namespace {
+
+/// The snapshot entry whose request line is `line`, if a live connection shows it.
+std::optional<TIdConnectionInfo> ConnectionShowing(TIdHTTPServer& server, const std::string& line) {
+  for (const TIdConnectionInfo& info : server.ConnectionSnapshot()) {
+    if (info.RequestLine == line) return info;
+  }
+  return std::nullopt;
+}
+
+TEST_F(LoopbackServerTest, ThrottledDownloadShowsItsProgressAndEndsWhenClosedById) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("IdHTTPServer_test_big_" + std::to_string(::getpid()));
+  std::ofstream(file, std::ios::binary) << std::string(1024 * 1024, 'x');
+  SetHandler([&file](TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
+    if (request.DocumentPath == "/big") {
+      response.SendFileResponse(&context, file.string());
+    } else {
+      response.BodyText = "small";
+    }
+  });
+  server_.SetMaxRatePerConnection(256 * 1024);  // four seconds for the file
+  Start();
+
+  RawHTTPClient download;
+  ASSERT_TRUE(download.Connect(port_));
+  download.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::optional<TIdConnectionInfo> first;
+  ASSERT_TRUE(WaitUntil([&] {
+    first = ConnectionShowing(server_, "GET /big HTTP/1.1");
+    return first && first->ResponseSent > 0;
+  }));
+  EXPECT_EQ(first->ResponseTotal, 1024 * 1024);
+  EXPECT_EQ(first->PeerIP, "127.0.0.1");
+  EXPECT_FALSE(first->Secure);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto later = ConnectionShowing(server_, "GET /big HTTP/1.1");
+    return later && later->ResponseSent > first->ResponseSent + 64 * 1024;
+  }));
+  const auto later = ConnectionShowing(server_, "GET /big HTTP/1.1");
+  ASSERT_TRUE(later);
+  EXPECT_LT(later->ResponseSent, later->ResponseTotal);
+  EXPECT_GT(later->BytesPerSecond, 0);
+  EXPECT_LT(later->BytesPerSecond, 2 * 256 * 1024);
+
+  // The limit is each connection's own: another client is answered at once meanwhile.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Body(Exchange("GET /small HTTP/1.0\r\n\r\n")), "small");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+  EXPECT_TRUE(server_.CloseConnectionById(later->Id));
+  bool closed = false;
+  const std::string received = download.ReadUntilClose(&closed, 5s);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(received.size(), 1024u * 1024u);
+  EXPECT_TRUE(WaitUntil([&] { return server_.ConnectionSnapshot().empty(); }));
+  EXPECT_FALSE(server_.CloseConnectionById(later->Id));
+  std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -68,9 +68,30 @@ TEST(ServerLimits, KeepAliveIsOnFor15SecondsUnlessTheKeySaysOtherwise) {
                EConvertError);
 }
 
+TEST(ServerLimits, BandwidthLimitsAreOffUnlessTheKeysSetThem) {
+  const struct {
+    const char* ini;
+    std::int64_t maxRate;
+    std::int64_t maxRatePerConnection;
+  } cases[] = {
+      {"", 0, 0},
+      {"[SERVER]\nMAXRATE=2097152\nMAXRATEPERCONNECTION=\n", 2097152, 0},
+      {"[server]\nMaxRate=0\nMaxRatePerConnection=65536\n", 0, 65536},
+      {"[SERVER]\nMAXRATE=-1\nMAXRATEPERCONNECTION=8589934592\n", 0, 8589934592LL},
+  };
+  for (const auto& c : cases) {
+    TIdHTTPServer server;
+    server.SetMaxRate(1);  // left by an earlier start
+    server.SetMaxRatePerConnection(1);
+    ApplyServerLimits(TIniFile::FromText(c.ini), server);
+    EXPECT_EQ(server.MaxRate(), c.maxRate) << c.ini;
+    EXPECT_EQ(server.MaxRatePerConnection(), c.maxRatePerConnection) << c.ini;
+  }
+}
+
 TEST(ServerLimits, AValueThatIsNotAnIntegerFailsWithTheConversionError) {
   for (const char* ini : {"[SERVER]\nREADTIMEOUT=30s\n", "[SERVER]\nMAXCONNECTIONS=many\n",
-                          "[SERVER]\nMAXCONTENTLENGTH=1M\n"}) {
+                          "[SERVER]\nMAXCONTENTLENGTH=1M\n", "[SERVER]\nMAXRATE=2M\n"}) {
     TIdHTTPServer server;
     EXPECT_THROW(ApplyServerLimits(TIniFile::FromText(ini), server), EConvertError) << ini;
   }

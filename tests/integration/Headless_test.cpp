@@ -257,6 +257,9 @@ TEST(HeadlessCommandLineTest, HelpVersionAndBadArguments) {
   EXPECT_EQ(RunProgram({HTTPSERVER_BINARY, "--help"}, output), 0);
   EXPECT_NE(output.find("--headless"), std::string::npos);
   EXPECT_NE(output.find("--listing"), std::string::npos);
+  for (const char* text : {"--qr", "connections", "disconnect IP:PORT", "rate TOTAL PERCONN"}) {
+    EXPECT_NE(output.find(text), std::string::npos) << text;
+  }
   EXPECT_EQ(RunProgram({HTTPSERVER_BINARY, "--version"}, output), 0);
   EXPECT_EQ(output.rfind("httpserver ", 0), 0u);
   EXPECT_EQ(RunProgram({HTTPSERVER_BINARY, "--headless", "--bogus"}, output), 2);

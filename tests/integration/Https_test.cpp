@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/DemoCertificates.h"
 #include "support/HeadlessServer.h"
@@ -108,6 +109,41 @@ TEST_F(HttpsHome, CurlGetsThePageAndTheLogShowsVersionsListeningStatusAndCipher)
   for (const std::string& line : lines) EXPECT_EQ(line.find(passPhrase_), std::string::npos) << line;
 
   EXPECT_EQ(server->Signal(SIGTERM), 0);
+}
+
+TEST_F(HttpsHome, ConnectionsShowTheAgreedCipherAndTheLimitPacesTLS) {
+  home_.WriteConfig(
+      std::to_string(port_), "www",
+      "SSLPORT=" + std::to_string(sslPort_) + "\nMAXRATEPERCONNECTION=1048576\n" + kDemoCertConfig);
+  home_.Write("www/big.bin", std::string(2 * 1024 * 1024, 'b'));
+  auto server = Start();
+  std::string body;
+  int status = -1;
+  double seconds = 0;
+  std::thread download([&] {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string port = std::to_string(sslPort_);
+    status = RunProgram(
+        {"curl", "-s", "--max-time", "30", "--noproxy", "*", "--resolve", "localhost:" + port + ":127.0.0.1",
+         "--cacert", Cert("ca.pem"), "https://localhost:" + port + "/big.bin"},
+        body);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
+  std::optional<std::string> row;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!row && std::chrono::steady_clock::now() < deadline) {
+    const std::size_t from = server->LineCount();
+    server->Command("connections");
+    server->WaitForLine("^Live connections: \\d+$", 5s, from);
+    row = server->WaitForLine(R"(^127\.0\.0\.1:\d+ +TLSv1\.[23] \S+ +.*GET /big\.bin HTTP/1\.1 )", 0ms, from);
+    if (!row) std::this_thread::sleep_for(50ms);
+  }
+  download.join();
+  ASSERT_TRUE(row) << server->Stderr();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(body.size(), 2u * 1024 * 1024);
+  // Two seconds at 1 MiB/s; the first eighth of a second may go at once.
+  EXPECT_GE(seconds, 1.7) << "TLS sends are paced too";
 }
 
 TEST_F(HttpsHome, TLS13AndTLS12AreServedAndTLS11IsRefused) {

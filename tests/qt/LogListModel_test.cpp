@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/ActivityLog.h"
-#include "app/LogListModel.h"
-#include "app/LogListView.h"
+#include "app/window/LogListModel.h"
+#include "app/window/LogListView.h"
 
 using namespace httpserver;
 

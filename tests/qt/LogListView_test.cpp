@@ -5,7 +5,7 @@
 #include <QStringListModel>
 #include <QtTest>
 
-#include "app/LogListView.h"
+#include "app/window/LogListView.h"
 
 using namespace httpserver;
 

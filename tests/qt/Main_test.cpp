@@ -21,9 +21,9 @@
 #include <memory>
 #include <thread>
 
-#include "app/LogListModel.h"
-#include "app/LogListView.h"
-#include "app/Main.h"
+#include "app/window/LogListModel.h"
+#include "app/window/LogListView.h"
+#include "app/window/Main.h"
 #include "app/MainController.h"
 #include "support/LoopbackClient.h"
 #include "support/RawHTTPClient.h"

@@ -1,11 +1,11 @@
-#include "app/WindowApp.h"
+#include "app/window/WindowApp.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <cstdio>
 
-#include "app/Main.h"
 #include "app/MainController.h"
+#include "app/window/Main.h"
 
 namespace httpserver {
 

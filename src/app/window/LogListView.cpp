@@ -1,4 +1,4 @@
-#include "app/LogListView.h"
+#include "app/window/LogListView.h"
 
 #include <QEvent>
 #include <QPainter>

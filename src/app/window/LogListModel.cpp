@@ -1,4 +1,4 @@
-#include "app/LogListModel.h"
+#include "app/window/LogListModel.h"
 
 #include <QStringDecoder>
 #include <algorithm>

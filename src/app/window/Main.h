@@ -21,6 +21,7 @@ class QTimer;
 
 namespace httpserver {
 
+class TConnectionsWindow;
 class TMainController;
 class TLogListModel;
 class TLogListView;
@@ -53,6 +54,10 @@ class TfmHTTPServerMain : public QMainWindow {
   TMainController& Controller() { return *controller_; }
   TLogListModel& LogModel() { return *logModel_; }
   QAction* acActivate() const { return acActivate_; }
+  /// Opens the "Connections" window (Ctrl+K).
+  QAction* acConnections() const { return acConnections_; }
+  /// The "Connections" window, once it has been opened.
+  TConnectionsWindow* ConnectionsWindow() const { return connectionsWindow_.get(); }
 
   /// Brings the log and the session list up to date with the controller; the refresh timer calls it.
   void RefreshLists();
@@ -82,6 +87,8 @@ class TfmHTTPServerMain : public QMainWindow {
   void lbSessionListDblClick();
   /// "Make certificate...": makes the certificates through the controller and shows its lines.
   void btMakeCertClick();
+  /// Shows the "Connections" window (made on first use) and brings it to the front.
+  void acConnectionsExecute();
   void RefreshSessionList();
   /// Shows a modal password dialog; false when the operator cancels. GUI thread only.
   bool AskKeyPassPhrase(std::string& passPhrase);
@@ -106,6 +113,7 @@ class TfmHTTPServerMain : public QMainWindow {
   QCheckBox* cbtimeron = nullptr;
   QCheckBox* cbsslMode = nullptr;
   QCheckBox* cbListFolders = nullptr;
+  QPushButton* btConnections = nullptr;
   QLabel* lbMark = nullptr;
   QLabel* LabelRoot = nullptr;
   QLineEdit* edRoot = nullptr;
@@ -115,6 +123,8 @@ class TfmHTTPServerMain : public QMainWindow {
   QListWidget* lbSessionList = nullptr;
   QStatusBar* StatusBar1 = nullptr;
   QAction* acActivate_ = nullptr;
+  QAction* acConnections_ = nullptr;
+  std::unique_ptr<TConnectionsWindow> connectionsWindow_;  // a child window, made on first use
   QTimer* refreshTimer_ = nullptr;
 };
 

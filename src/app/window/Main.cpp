@@ -1,4 +1,4 @@
-#include "app/Main.h"
+#include "app/window/Main.h"
 
 #include <QAction>
 #include <QApplication>
@@ -25,9 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "app/LogListModel.h"
-#include "app/LogListView.h"
 #include "app/MainController.h"
+#include "app/window/ConnectionsWindow.h"
+#include "app/window/LogListModel.h"
+#include "app/window/LogListView.h"
 
 namespace httpserver {
 
@@ -130,6 +131,8 @@ TfmHTTPServerMain::TfmHTTPServerMain(const std::string& homeFolder, QWidget* par
 
 TfmHTTPServerMain::~TfmHTTPServerMain() {
   refreshTimer_->stop();
+  // The connections window reads the controller: it goes first.
+  connectionsWindow_.reset();
   try {
     // Blocks until the connection threads have ended; their last lines go to the log, which never
     // waits for this thread.
@@ -190,6 +193,17 @@ void TfmHTTPServerMain::CreateControls() {
   cbListFolders = MakeCheckBox(client_, "cbListFolders", "List folders", {392, 41, 129, 16},
                                controller_->cbListFolders.Checked());
 
+  // In the free space of the options area, right of the second column of boxes.
+  acConnections_ = new QAction(QStringLiteral("Connections..."), this);
+  acConnections_->setObjectName(QStringLiteral("acConnections"));
+  acConnections_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+  addAction(acConnections_);
+  btConnections = new QPushButton(acConnections_->text(), client_);
+  btConnections->setObjectName(QStringLiteral("btConnections"));
+  btConnections->setGeometry(532, 8, 105, 23);
+  btConnections->setToolTip(
+      QStringLiteral("Who is connected, bandwidth limits, addresses for other devices (Ctrl+K)"));
+
   lbMark = MakeLabel(client_, "lbMark", "KPZ", {661, 8});
   QFont markFont(QStringLiteral("Arial"));
   markFont.setPixelSize(48);
@@ -245,6 +259,9 @@ void TfmHTTPServerMain::CreateControls() {
 void TfmHTTPServerMain::WireEvents() {
   connect(acActivate_, &QAction::triggered, this, &TfmHTTPServerMain::acActivateExecute);
   connect(cbActive, &QCheckBox::clicked, acActivate_, [this] { acActivate_->trigger(); });
+
+  connect(acConnections_, &QAction::triggered, this, &TfmHTTPServerMain::acConnectionsExecute);
+  connect(btConnections, &QPushButton::clicked, acConnections_, &QAction::trigger);
 
   connect(edPort, &QLineEdit::textChanged, this, &TfmHTTPServerMain::edPortChange);
   connect(edRoot, &QLineEdit::textEdited, this,
@@ -382,6 +399,13 @@ void TfmHTTPServerMain::btMakeCertClick() {
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setTextInteractionFlags(Qt::TextSelectableByMouse);
   box->open();
+}
+
+void TfmHTTPServerMain::acConnectionsExecute() {
+  if (!connectionsWindow_) connectionsWindow_ = std::make_unique<TConnectionsWindow>(*controller_, this);
+  connectionsWindow_->show();
+  connectionsWindow_->raise();
+  connectionsWindow_->activateWindow();
 }
 
 void TfmHTTPServerMain::RefreshLists() {
