@@ -46,7 +46,7 @@ struct FuzzSite {
     Write("outside.txt", "outside");
     Write("wwwx/secret.txt", "secret");
     site.WebRoot = (home / "www").string();
-    site.ProtectedFiles = {(home / "www/IP_A.INI").string(), (home / "secrets.ini").string()};
+    site.ProtectedFiles = TProtectedFiles({(home / "www/IP_A.INI").string(), (home / "secrets.ini").string()});
     site.AppendLog = [this](const std::string& line) { served = line; };
   }
   ~FuzzSite() {
@@ -65,7 +65,7 @@ struct FuzzSite {
     const std::size_t end = served.rfind(" (");
     if (served.compare(0, prefix.size(), prefix) != 0 || end == std::string::npos) std::abort();
     const std::string fileName = served.substr(prefix.size(), end - prefix.size());
-    if (!IsInsideWebRoot(fileName, site.WebRoot) || IsProtectedFile(fileName, site.ProtectedFiles)) {
+    if (!IsInsideWebRoot(fileName, site.WebRoot) || site.ProtectedFiles.Covers(fileName)) {
       std::fprintf(stderr, "served a file it must not serve: %s\n", fileName.c_str());
       std::abort();
     }
