@@ -17,6 +17,7 @@
 
 #include "app/MainController.h"
 #include "app/WebRoot.h"
+#include "platform/Classes.h"
 #include "platform/IniFile.h"
 #include "platform/Random.h"
 #include "ssl/IdSSLOpenSSLHeaders.h"
@@ -229,21 +230,9 @@ std::string HostName() {
 // ---- Files ---------------------------------------------------------------------------------------
 
 /// Writes a new file with exactly `mode`; raises when it exists or cannot be written.
-void WriteNewFile(const std::string& fileName, const std::string& contents, mode_t mode) {
-  const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) throw ECertificateError("cannot make " + fileName + ": " + SysErrorMessage(errno));
-  bool ok = ::fchmod(fd, mode) == 0;
-  for (std::size_t done = 0; ok && done < contents.size();) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  const int error = errno;
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    ::unlink(fileName.c_str());
-    throw ECertificateError("cannot write " + fileName + ": " + SysErrorMessage(error));
+void MakeNewFile(const std::string& fileName, std::string_view contents, mode_t mode) {
+  if (const int error = WriteNewFile(fileName, contents, mode); error != 0) {
+    throw ECertificateError("cannot make " + fileName + ": " + SysErrorMessage(error));
   }
 }
 
@@ -278,11 +267,9 @@ void ReplaceFile(const std::string& fileName, const std::string& contents) {
 }
 
 /// Makes the missing folders of `folder` with mode 0755.
-void MakeFolders(const std::string& folder) {
-  if (folder.empty() || DirectoryExists(folder)) return;
-  MakeFolders(std::filesystem::path(folder).parent_path().string());
-  if (::mkdir(folder.c_str(), 0755) != 0 && !(errno == EEXIST && DirectoryExists(folder))) {
-    throw ECertificateError("cannot make the folder " + folder + ": " + SysErrorMessage(errno));
+void MakeFoldersOrRaise(const std::string& folder) {
+  if (const int error = MakeFolders(folder, 0755); error != 0) {
+    throw ECertificateError("cannot make the folder " + folder + ": " + SysErrorMessage(error));
   }
 }
 
@@ -481,14 +468,14 @@ bool MakeHomeCertificates(const std::string& homeFolder, const std::function<voi
     TMadeCertificates made = MakeCertificates(names, IsHostName(host) ? host : std::string());
 
     for (const std::string& file : {caFile, certificateFile, keyFile}) {
-      MakeFolders(std::filesystem::path(file).parent_path().string());
+      MakeFoldersOrRaise(std::filesystem::path(file).parent_path().string());
     }
-    WriteNewFile(keyFile, made.ServerKeyPem, 0600);
+    MakeNewFile(keyFile, made.ServerKeyPem, 0600);
     written.push_back(keyFile);
     std::fill(made.ServerKeyPem.begin(), made.ServerKeyPem.end(), '\0');
-    WriteNewFile(certificateFile, made.ServerCertificatePem, 0644);
+    MakeNewFile(certificateFile, made.ServerCertificatePem, 0644);
     written.push_back(certificateFile);
-    WriteNewFile(caFile, made.CACertificatePem, 0644);
+    MakeNewFile(caFile, made.CACertificatePem, 0644);
     written.push_back(caFile);
     if (!fill.empty()) ReplaceFile(configFile, FillEmptyIniValues(configText, "CERT", fill));
     written.clear();

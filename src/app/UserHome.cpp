@@ -14,6 +14,7 @@
 #include "app/MainController.h"
 #include "app/Secrets.h"
 #include "app/WebRoot.h"
+#include "platform/Classes.h"
 #include "platform/SysUtils.h"
 
 namespace httpserver {
@@ -24,40 +25,20 @@ namespace {
   throw std::runtime_error(what + ": " + SysErrorMessage(errorNumber));
 }
 
-/// Makes `folder` and its missing parents with `mode`; an existing folder is left as it is.
-/// Answers true when `folder` itself was made.
-bool MakeFolders(const std::string& folder, mode_t mode) {
-  if (DirectoryExists(folder)) return false;
-  const std::string parent = std::filesystem::path(folder).parent_path().string();
-  if (!parent.empty() && parent != folder) MakeFolders(parent, mode);
-  if (::mkdir(folder.c_str(), mode) != 0) {
-    if (errno == EEXIST && DirectoryExists(folder)) return false;
-    Fail("cannot make the folder " + folder, errno);
+/// Makes `folder` and its missing parents with `mode`; true when `folder` itself was made.
+bool MadeFolder(const std::string& folder, mode_t mode) {
+  bool made = false;
+  if (const int error = MakeFolders(folder, mode, &made); error != 0) {
+    Fail("cannot make the folder " + folder, error);
   }
-  return true;
+  return made;
 }
 
 /// Writes a new file with exactly `mode`; false (and nothing written) when the name exists already.
-bool WriteNewFile(const std::string& fileName, const std::string& contents, mode_t mode) {
-  const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    Fail("cannot make " + fileName, errno);
-  }
-  // The mode given to open is narrowed by the umask: set it exactly.
-  bool ok = ::fchmod(fd, mode) == 0;
-  for (std::size_t done = 0; ok && done < contents.size();) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  const int writeError = errno;
-  if (::close(fd) != 0 && ok) ok = false;
-  if (!ok) {
-    ::unlink(fileName.c_str());
-    Fail("cannot write " + fileName, writeError);
-  }
+bool MadeNewFile(const std::string& fileName, std::string_view contents, mode_t mode) {
+  const int error = WriteNewFile(fileName, contents, mode);
+  if (error == EEXIST) return false;
+  if (error != 0) Fail("cannot make " + fileName, error);
   return true;
 }
 
@@ -138,7 +119,7 @@ std::vector<std::string> PrepareUserConfigFolder(const std::string& configFolder
                                                  const std::string& userHome) {
   std::vector<std::string> notes;
   const std::string folder = ExpandFileName(configFolder);
-  if (MakeFolders(folder, 0700)) notes.push_back("Made the configuration folder " + folder + ".");
+  if (MadeFolder(folder, 0700)) notes.push_back("Made the configuration folder " + folder + ".");
 
   const std::string config = folder + "/" + std::string(TMainController::kConfigFileName);
   bool madeConfig = false;
@@ -147,8 +128,8 @@ std::vector<std::string> PrepareUserConfigFolder(const std::string& configFolder
     const std::string webRoot = ExpandFileName(userHome + "/Public");
     const std::string relative =
         std::filesystem::path(webRoot).lexically_relative(std::filesystem::path(folder)).string();
-    const bool madeWebRoot = MakeFolders(webRoot, 0755);
-    if (WriteNewFile(config, FirstConfiguration(relative.empty() ? "." : relative, webRoot), 0644)) {
+    const bool madeWebRoot = MadeFolder(webRoot, 0755);
+    if (MadeNewFile(config, FirstConfiguration(relative.empty() ? "." : relative, webRoot), 0644)) {
       notes.push_back("Made " + config + ": web root " + webRoot + ", PORT " + IntToStr(kFirstStartPort) +
                       ", SSLPORT " + IntToStr(kFirstStartSSLPort) + ".");
       if (madeWebRoot) notes.push_back("Made the web root folder " + webRoot + ".");
@@ -157,7 +138,7 @@ std::vector<std::string> PrepareUserConfigFolder(const std::string& configFolder
   }
 
   const std::string secrets = folder + "/" + std::string(TSecrets::kFileName);
-  if (!FileExists(secrets) && WriteNewFile(secrets, kFirstSecrets, 0600)) {
+  if (!FileExists(secrets) && MadeNewFile(secrets, kFirstSecrets, 0600)) {
     notes.push_back("Made " + secrets + " (readable by you alone, no credentials).");
   }
   if (madeConfig) notes.push_back("For HTTPS, make a certificate with: httpserver --make-cert");

@@ -26,7 +26,7 @@ struct THomeChoice {
 std::string UserHomeFolder();
 
 /// $XDG_CONFIG_HOME/httpserver, or <userHome>/.config/httpserver when `xdgConfigHome` is empty or
-/// not absolute (as the XDG base directory specification asks). No trailing separator.
+/// not absolute (a relative base folder is ignored, as XDG base folders are). No trailing separator.
 std::string UserConfigFolder(const std::string& xdgConfigHome, const std::string& userHome);
 
 /// Makes what is missing of a first configuration in `configFolder` (made with mode 0700 when

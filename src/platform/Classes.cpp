@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/SysUtils.h"
 
@@ -300,6 +301,42 @@ std::int64_t TFileStream::Size() {
 
 void TFileStream::SetSize(std::int64_t size) {
   if (::ftruncate(fd_, size) != 0) throw EStreamError(SysErrorMessage(errno));
+}
+
+int MakeFolders(const std::string& folder, mode_t mode, bool* made) {
+  if (made != nullptr) *made = false;
+  if (folder.empty()) return 0;  // the current folder
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+  const std::string parent = std::filesystem::path(folder).parent_path().string();
+  if (!parent.empty() && parent != folder) {
+    if (const int error = MakeFolders(parent, mode); error != 0) return error;
+  }
+  if (::mkdir(folder.c_str(), mode) == 0) {
+    if (made != nullptr) *made = true;
+    return 0;
+  }
+  // Made meanwhile by someone else: there all the same.
+  const int error = errno;
+  return error == EEXIST && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? 0 : error;
+}
+
+int WriteNewFile(const std::string& fileName, std::string_view contents, mode_t mode) {
+  const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  // The mode given to open is narrowed by the umask: set it exactly.
+  int error = ::fchmod(fd, mode) == 0 ? 0 : errno;
+  for (std::size_t done = 0; error == 0 && done < contents.size();) {
+    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      error = n == 0 ? EIO : errno;
+    }
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) ::unlink(fileName.c_str());
+  return error;
 }
 
 }  // namespace httpserver

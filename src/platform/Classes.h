@@ -1,6 +1,8 @@
 // Ordered text lists and byte streams used across the engine.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -163,5 +165,15 @@ class TFileStream : public TStream {
   std::uint64_t openedInode_ = 0;
   std::int64_t openedModified_ = 0;
 };
+
+/// Makes `folder` and its missing parents with `mode`; a folder that exists is left as it is. 0 when
+/// the folder exists afterwards, else the system's error number; `made` (when given) tells whether
+/// `folder` itself was made.
+int MakeFolders(const std::string& folder, mode_t mode, bool* made = nullptr);
+
+/// Makes `fileName` as a new file (never over an existing name, nor through a link) with exactly
+/// `mode` and `contents`. 0 when done, else the system's error number (EEXIST: the name exists); a
+/// file that was made but could not be written whole is removed again.
+int WriteNewFile(const std::string& fileName, std::string_view contents, mode_t mode);
 
 }  // namespace httpserver

@@ -7,9 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "platform/IniFile.h"
 #include "support/TempHome.h"
@@ -17,14 +15,8 @@
 namespace httpserver {
 namespace {
 
+using testing::ReadWholeFile;
 using testing::TempHome;
-
-std::string Read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 /// Runs a shell command; its standard output and errors, and its exit status in `status`.
 std::string Shell(const std::string& command, int& status) {
@@ -232,7 +224,7 @@ TEST_F(CertificateHome, MakesTheFilesFillsTheEmptyKeysAndLogsTheFingerprint) {
   EXPECT_EQ(Mode(certs / "server.key"), 0600u);
   EXPECT_EQ(Mode(certs / "server.pem"), 0644u);
   EXPECT_EQ(Mode(certs / "ca.pem"), 0644u);
-  EXPECT_EQ(Read(home_.Path() / "IP_A.INI"),
+  EXPECT_EQ(ReadWholeFile(home_.Path() / "IP_A.INI"),
             "[SERVER]\nWEBROOT=www\n\n[CERT]\n; made by "
             "--make-cert\nROOTCERT=certs/ca.pem\nSCERT=certs/server.pem\n"
             "RSAKEY=certs/server.key\n");
@@ -261,7 +253,7 @@ TEST_F(CertificateHome, KeysThatAreSetNameTheFilesAndStay) {
   EXPECT_TRUE(std::filesystem::exists(home_.Path() / "tls/my-ca.pem"));
   EXPECT_TRUE(std::filesystem::exists(home_.Path() / "tls/key.pem"));
   EXPECT_TRUE(std::filesystem::exists(home_.Path() / "certs/server.pem"));
-  EXPECT_EQ(Read(home_.Path() / "IP_A.INI"),
+  EXPECT_EQ(ReadWholeFile(home_.Path() / "IP_A.INI"),
             "[CERT]\nROOTCERT=tls/my-ca.pem\nSCERT=certs/server.pem\nRSAKEY=tls/key.pem\n");
 }
 
@@ -273,17 +265,17 @@ TEST_F(CertificateHome, ExistingFilesAreNeverOverwritten) {
                           " exists already (SCERT)"),
             std::string::npos)
       << Joined();
-  EXPECT_EQ(Read(home_.Path() / "certs/server.pem"), "old certificate");
+  EXPECT_EQ(ReadWholeFile(home_.Path() / "certs/server.pem"), "old certificate");
   EXPECT_FALSE(std::filesystem::exists(home_.Path() / "certs/ca.pem"));
   EXPECT_FALSE(std::filesystem::exists(home_.Path() / "certs/server.key"));
-  EXPECT_EQ(Read(home_.Path() / "IP_A.INI"), "[CERT]\nROOTCERT=\nSCERT=\nRSAKEY=\n");
+  EXPECT_EQ(ReadWholeFile(home_.Path() / "IP_A.INI"), "[CERT]\nROOTCERT=\nSCERT=\nRSAKEY=\n");
 
   // After a success, a second run changes nothing either.
   std::filesystem::remove(home_.Path() / "certs/server.pem");
   ASSERT_TRUE(Make()) << Joined();
-  const std::string key = Read(home_.Path() / "certs/server.key");
+  const std::string key = ReadWholeFile(home_.Path() / "certs/server.key");
   EXPECT_FALSE(Make());
-  EXPECT_EQ(Read(home_.Path() / "certs/server.key"), key);
+  EXPECT_EQ(ReadWholeFile(home_.Path() / "certs/server.key"), key);
 }
 
 TEST_F(CertificateHome, AHomeWithoutConfigurationMakesNothing) {

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "app/WebRoot.h"
 #include "platform/IniFile.h"
@@ -16,14 +14,8 @@
 namespace httpserver {
 namespace {
 
+using testing::ReadWholeFile;
 using testing::TempHome;
-
-std::string Read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 mode_t Mode(const std::filesystem::path& file) {
   struct stat info {};
@@ -42,7 +34,7 @@ TEST(UserConfigFolderTest, XdgConfigHomeWhenAbsoluteElseDotConfigOfTheHome) {
   EXPECT_EQ(UserConfigFolder("/x/config", "/home/u"), "/x/config/httpserver");
   EXPECT_EQ(UserConfigFolder("/x/config/", "/home/u"), "/x/config/httpserver");
   EXPECT_EQ(UserConfigFolder("", "/home/u"), "/home/u/.config/httpserver");
-  // A relative value is not valid by the XDG base directory specification: ignored.
+  // A relative base folder is not valid as an XDG base folder: ignored.
   EXPECT_EQ(UserConfigFolder("config", "/home/u"), "/home/u/.config/httpserver");
 }
 
@@ -98,7 +90,7 @@ TEST(PrepareUserConfigFolderTest, NeverOverwritesAndMakesOnlyWhatIsMissing) {
   scratch.Write("config/IP_A.INI", "[SERVER]\nWEBROOT=mine\nPORT=9\n");
 
   std::vector<std::string> notes = PrepareUserConfigFolder(folder.string(), home.string());
-  EXPECT_EQ(Read(folder / "IP_A.INI"), "[SERVER]\nWEBROOT=mine\nPORT=9\n");
+  EXPECT_EQ(ReadWholeFile(folder / "IP_A.INI"), "[SERVER]\nWEBROOT=mine\nPORT=9\n");
   EXPECT_EQ(Mode(folder), 0755u);                          // an existing folder keeps its mode
   EXPECT_FALSE(std::filesystem::exists(home / "Public"));  // the configuration names another root
   ASSERT_EQ(notes.size(), 1u);
@@ -108,7 +100,7 @@ TEST(PrepareUserConfigFolderTest, NeverOverwritesAndMakesOnlyWhatIsMissing) {
   scratch.Write("config/secrets.ini", "[AUTH]\nUSERNAME=kept\n", 0640);
   notes = PrepareUserConfigFolder(folder.string(), home.string());
   EXPECT_TRUE(notes.empty());
-  EXPECT_EQ(Read(folder / "secrets.ini"), "[AUTH]\nUSERNAME=kept\n");
+  EXPECT_EQ(ReadWholeFile(folder / "secrets.ini"), "[AUTH]\nUSERNAME=kept\n");
   EXPECT_EQ(Mode(folder / "secrets.ini"), 0640u);
 }
 
@@ -118,7 +110,7 @@ TEST(PrepareUserConfigFolderTest, ExistingPublicFolderIsKept) {
   const std::vector<std::string> notes =
       PrepareUserConfigFolder((scratch.Path() / "config").string(), (scratch.Path() / "home").string());
   EXPECT_FALSE(HasNoteContaining(notes, "Made the web root folder"));
-  EXPECT_EQ(Read(scratch.Path() / "home/Public/mine.txt"), "mine");
+  EXPECT_EQ(ReadWholeFile(scratch.Path() / "home/Public/mine.txt"), "mine");
 }
 
 TEST(PrepareUserConfigFolderTest, AFolderThatCannotBeMadeRaises) {
@@ -166,12 +158,12 @@ TEST(ChooseHomeTest, InstalledProgramUsesAndPreparesTheUserConfigurationFolder) 
   EXPECT_TRUE(HasNoteContaining(first.Notes, "Made " + first.Folder + "/IP_A.INI"));
   EXPECT_EQ(first.Notes.back(), "Home folder: " + first.Folder + " (IP_A.INI and secrets.ini).");
 
-  const std::string config = Read(first.Folder + "/IP_A.INI");
+  const std::string config = ReadWholeFile(first.Folder + "/IP_A.INI");
   THomeChoice second = ChooseHome("", executable, xdg, user);
   EXPECT_EQ(second.Folder, first.Folder);
   ASSERT_EQ(second.Notes.size(), 1u);  // only where the configuration is
   EXPECT_EQ(second.Notes[0], first.Notes.back());
-  EXPECT_EQ(Read(first.Folder + "/IP_A.INI"), config);
+  EXPECT_EQ(ReadWholeFile(first.Folder + "/IP_A.INI"), config);
 }
 
 TEST(ChooseHomeTest, FolderThatCannotBePreparedGivesTheError) {

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 
 #include "support/HeadlessServer.h"
 
@@ -36,13 +35,6 @@ class EnvironmentGuard {
   const char* name_;
   std::optional<std::string> old_;
 };
-
-std::string Read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void Write(const std::filesystem::path& file, const std::string& text) {
   std::filesystem::create_directories(file.parent_path());
@@ -72,7 +64,7 @@ class InstalledHome : public ::testing::Test {
   void UseLoopbackPorts() {
     port_ = FreeLoopbackPort();
     sslPort_ = FreeLoopbackPort();
-    std::string text = Read(config_ / "IP_A.INI");
+    std::string text = ReadWholeFile(config_ / "IP_A.INI");
     text = std::regex_replace(text, std::regex("\nHOST=\n"), "\nHOST=127.0.0.1\n");
     text = std::regex_replace(text, std::regex("\nPORT=8080\n"), "\nPORT=" + std::to_string(port_) + "\n");
     text = std::regex_replace(text, std::regex("\nSSLPORT=8443\n"),
@@ -130,7 +122,7 @@ TEST_F(InstalledHome, MakeCertOnTheFirstRunMakesConfigurationAndAChainCurlTrusts
   // The second start reuses the configuration: nothing is made, and HTTPS serves ~/Public with the
   // certificate that curl checks against the made CA.
   UseLoopbackPorts();
-  const std::string config = Read(config_ / "IP_A.INI");
+  const std::string config = ReadWholeFile(config_ / "IP_A.INI");
   Write(home_ / "Public" / "hello.txt", "hello from Public");
   HeadlessServer server({binary_.string(), "--headless", "--ssl"});
   ASSERT_TRUE(server.WaitUntilListening()) << server.Stderr();
@@ -153,13 +145,13 @@ TEST_F(InstalledHome, MakeCertOnTheFirstRunMakesConfigurationAndAChainCurlTrusts
             0);
   EXPECT_EQ(body, "hello from Public");
   EXPECT_EQ(server.Signal(SIGTERM), 0);
-  EXPECT_EQ(Read(config_ / "IP_A.INI"), config);
+  EXPECT_EQ(ReadWholeFile(config_ / "IP_A.INI"), config);
 
   // A second --make-cert overwrites nothing.
-  const std::string key = Read(config_ / "certs/server.key");
+  const std::string key = ReadWholeFile(config_ / "certs/server.key");
   EXPECT_EQ(Run({"--make-cert"}, output), 1);
   EXPECT_NE(output.find("exists already"), std::string::npos) << output;
-  EXPECT_EQ(Read(config_ / "certs/server.key"), key);
+  EXPECT_EQ(ReadWholeFile(config_ / "certs/server.key"), key);
 }
 
 TEST_F(InstalledHome, PlainSecondStartServesPublicOverHTTP) {
@@ -197,7 +189,7 @@ TEST_F(InstalledHome, WithoutOpenSSLMakeCertFailsAndMakesNoCertificate) {
   EXPECT_NE(output.find("Making the certificates failed: the OpenSSL 3 libraries"), std::string::npos)
       << output;
   EXPECT_FALSE(std::filesystem::exists(config_ / "certs"));
-  EXPECT_NE(Read(config_ / "IP_A.INI").find("\nROOTCERT=\n"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(config_ / "IP_A.INI").find("\nROOTCERT=\n"), std::string::npos);
 }
 
 TEST_F(InstalledHome, VersionNamesTheOpenSSLThatWouldBeLoaded) {

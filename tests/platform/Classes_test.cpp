@@ -1,6 +1,7 @@
 #include "platform/Classes.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -123,6 +124,31 @@ TEST(TFileStream, OpensAnyNameForReadingAndKeepsItsPosition) {
   EXPECT_FALSE(TFileStream::OpenForReading((folder / "digits.txt" / "below").string(), error));
   EXPECT_EQ(error, ENOTDIR);
   std::filesystem::remove_all(folder);
+}
+
+// New files are made with exactly their mode, whatever the umask, and never over a name that exists;
+// folders are made with their parents, and an existing one is no failure.
+TEST(FileHelpers, NewFilesAndFoldersAreMadeOnceWithTheirMode) {
+  const auto folder = std::filesystem::temp_directory_path() / "httpserver_classes_new_files" / "a" / "b";
+  std::filesystem::remove_all(folder.parent_path().parent_path());
+  bool made = false;
+  EXPECT_EQ(MakeFolders(folder.string(), 0700, &made), 0);
+  EXPECT_TRUE(made);
+  EXPECT_EQ(MakeFolders(folder.string(), 0700, &made), 0);
+  EXPECT_FALSE(made);
+
+  const std::string file = (folder / "secret").string();
+  const mode_t oldMask = ::umask(077);
+  EXPECT_EQ(WriteNewFile(file, "first", 0644), 0);
+  ::umask(oldMask);
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_EQ(WriteNewFile(file, "second", 0600), EEXIST);
+  TFileStream in(file, TFileStream::Mode::ReadDenyWrite);
+  EXPECT_EQ(in.OpenedSize(), 5);
+  EXPECT_EQ(MakeFolders(file, 0700), ENOTDIR);
+  std::filesystem::remove_all(folder.parent_path().parent_path());
 }
 
 }  // namespace

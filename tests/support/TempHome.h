@@ -10,9 +10,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace httpserver::testing {
+
+/// The whole contents of `file`; empty when it cannot be read.
+inline std::string ReadWholeFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 /// A port that was free on 127.0.0.1 a moment ago.
 inline int FreeLoopbackPort() {
