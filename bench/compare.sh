@@ -128,10 +128,11 @@ wait_ready() {
 }
 
 # Free loopback ports, all different.
-read -r port_hs port_hs_nolog port_hs_tls port_nginx port_nginx_tls port_python port_engine < <(
+read -r port_hs port_hs_nolog port_hs_tls port_hs_tls_ec port_nginx port_nginx_tls port_nginx_tls_ec \
+  port_python port_engine < <(
   python3 - <<'EOF'
 import socket
-sockets = [socket.socket() for _ in range(7)]
+sockets = [socket.socket() for _ in range(9)]
 for s in sockets:
     s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in sockets))
@@ -141,7 +142,7 @@ EOF
 # ---- The web root and the configurations -------------------------------------------------------
 umask 022
 chmod 755 "$work"  # nginx workers run as nobody when the script runs as root
-mkdir -p "$work/www" "$work/home" "$work/home-nolog" "$work/nginx"
+mkdir -p "$work/www" "$work/home" "$work/home-nolog" "$work/home-ec/certs" "$work/nginx"
 head -c 1024 /dev/urandom >"$work/www/1k.bin"
 head -c $((10 * 1024 * 1024)) /dev/urandom >"$work/www/10m.bin"
 printf '<!DOCTYPE html>\n<html><head><title>bench</title></head><body><p>bench</p></body></html>\n' \
@@ -163,6 +164,7 @@ EOF
 }
 write_config "$work/home" "$port_hs" "$port_hs_tls"
 write_config "$work/home-nolog" "$port_hs_nolog" "$port_hs_tls"
+write_config "$work/home-ec" "$port_hs_tls_ec" "$port_hs_tls_ec"
 # Demo certificates; the key's pass phrase goes to home/secrets.ini, and nginx reads it from a file
 # of its own. Neither is printed.
 "$repo/scripts/make-demo-certs" "$work/home" >/dev/null
@@ -171,6 +173,15 @@ write_config "$work/home-nolog" "$port_hs_nolog" "$port_hs_tls"
   awk -F= '/^[ \t]*KEYPASSPHRASE[ \t]*=/ { sub(/^[^=]*=[ \t]*/, ""); print; exit }' \
     "$work/home/secrets.ini" >"$work/nginx/keypass"
 )
+# The ECDSA rows: a self-signed P-256 certificate, its own trust anchor; the key has no pass phrase.
+(
+  umask 077
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=localhost" \
+    -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" -keyout "$work/home-ec/certs/server.key" \
+    -out "$work/home-ec/certs/server.pem" 2>/dev/null
+) || die "openssl could not make the ECDSA certificate"
+chmod 644 "$work/home-ec/certs/server.pem"
+cp "$work/home-ec/certs/server.pem" "$work/home-ec/certs/ca.pem"
 
 nginx_user=""
 if [ "$(id -u)" -eq 0 ]; then
@@ -206,6 +217,13 @@ http {
     # As httpserver: TLS 1.2 and 1.3 (this nginx would also offer 1.0 and 1.1, and prefer 1.2).
     ssl_protocols TLSv1.2 TLSv1.3;
   }
+  server {
+    listen 127.0.0.1:$port_nginx_tls_ec ssl;
+    root $work/www;
+    ssl_certificate $work/home-ec/certs/server.pem;
+    ssl_certificate_key $work/home-ec/certs/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+  }
 }
 EOF
 
@@ -216,6 +234,8 @@ say "work folder $work; starting the servers"
 start httpserver "$hs_log" "$HTTPSERVER_BIN" --headless --home "$work/home"
 start httpserver-nolog "$work/httpserver-nolog.log" "$HTTPSERVER_BIN" --headless --no-log --home "$work/home-nolog"
 start httpserver-tls "$hs_tls_log" "$HTTPSERVER_BIN" --headless --ssl --home "$work/home"
+hs_tls_ec_log="$work/httpserver-tls-ec.log"
+start httpserver-tls-ec "$hs_tls_ec_log" "$HTTPSERVER_BIN" --headless --ssl --home "$work/home-ec"
 start nginx "$work/nginx/stderr.log" "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" \
   -e "$work/nginx/error.log" -g 'daemon off;'
 start python "$work/python.log" python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$port_python"
@@ -224,8 +244,10 @@ start engine_keepalive "$work/engine_keepalive.log" "$ENGINE_KEEPALIVE_BIN" "$po
 wait_ready httpserver "$port_hs" "$hs_log"
 wait_ready httpserver-nolog "$port_hs_nolog" "$work/httpserver-nolog.log"
 wait_ready httpserver-tls "$port_hs_tls" "$hs_tls_log"
+wait_ready httpserver-tls-ec "$port_hs_tls_ec" "$hs_tls_ec_log"
 wait_ready nginx "$port_nginx" "$work/nginx/error.log"
 wait_ready nginx "$port_nginx_tls" "$work/nginx/error.log"
+wait_ready nginx "$port_nginx_tls_ec" "$work/nginx/error.log"
 wait_ready python "$port_python" "$work/python.log"
 wait_ready engine_keepalive "$port_engine" "$work/engine_keepalive.log"
 
@@ -244,12 +266,17 @@ for entry in "httpserver $port_hs" "httpserver-nolog $port_hs_nolog" "nginx $por
 done
 check httpserver-tls "https://127.0.0.1:$port_hs_tls/1k.bin" "$work/www/1k.bin" --cacert "$ca"
 check nginx-tls "https://127.0.0.1:$port_nginx_tls/1k.bin" "$work/www/1k.bin" --cacert "$ca"
+ca_ec="$work/home-ec/certs/ca.pem"
+check httpserver-tls-ec "https://127.0.0.1:$port_hs_tls_ec/1k.bin" "$work/www/1k.bin" --cacert "$ca_ec"
+check nginx-tls-ec "https://127.0.0.1:$port_nginx_tls_ec/1k.bin" "$work/www/1k.bin" --cacert "$ca_ec"
 curl -sS --fail --max-time 10 -o /dev/null "http://127.0.0.1:$port_engine/" || die "engine_keepalive does not answer"
 grep -q 'Listening for HTTP connections' "$hs_log" || die "httpserver's log is not on: $hs_log"
 
 tls_of() { openssl s_client -connect "127.0.0.1:$1" </dev/null 2>/dev/null | awk '/^New, /{print $2, $5}'; }
 tls_hs=$(tls_of "$port_hs_tls")
 tls_nginx=$(tls_of "$port_nginx_tls")
+tls_hs_ec=$(tls_of "$port_hs_tls_ec")
+tls_nginx_ec=$(tls_of "$port_nginx_tls_ec")
 
 # ---- Measuring ------------------------------------------------------------------------------------
 results="$work/results.tsv"
@@ -374,12 +401,14 @@ keep="Connection: keep-alive"
 # A short unrecorded pass: files in the page cache, first threads and TLS state made.
 say "warming up"
 for url in "$hs/1k.bin" "$hs_nolog/1k.bin" "$ng/1k.bin" "$py/1k.bin" "$hs/10m.bin" "$ng/10m.bin" \
-  "https://127.0.0.1:$port_hs_tls/1k.bin" "https://127.0.0.1:$port_nginx_tls/1k.bin"; do
+  "https://127.0.0.1:$port_hs_tls/1k.bin" "https://127.0.0.1:$port_nginx_tls/1k.bin" \
+  "https://127.0.0.1:$port_hs_tls_ec/1k.bin" "https://127.0.0.1:$port_nginx_tls_ec/1k.bin"; do
   wrk -t2 -c8 -d1s -H "$close" "$url" >/dev/null 2>&1 || true
 done
 wrk -t2 -c8 -d1s -H "$keep" "http://127.0.0.1:$port_engine/" >/dev/null 2>&1 || true
 empty_log "$hs_log"
 empty_log "$hs_tls_log"
+empty_log "$hs_tls_ec_log"
 
 log_lines_c16=0
 requests_c16=0
@@ -424,6 +453,12 @@ for round in $(seq 1 "$ROUNDS"); do
   stime_cell tls_new_c4 httpserver "$round" "$port_hs_tls" 4
   empty_log "$hs_tls_log"
   stime_cell tls_new_c4 nginx "$round" "$port_nginx_tls" 4
+  stime_cell tls_new_ec_c1 httpserver "$round" "$port_hs_tls_ec" 1
+  empty_log "$hs_tls_ec_log"
+  stime_cell tls_new_ec_c1 nginx "$round" "$port_nginx_tls_ec" 1
+  stime_cell tls_new_ec_c4 httpserver "$round" "$port_hs_tls_ec" 4
+  empty_log "$hs_tls_ec_log"
+  stime_cell tls_new_ec_c4 nginx "$round" "$port_nginx_tls_ec" 4
 
   idle_cell idle_rss httpserver "$round" "$port_hs" "${pids[httpserver]}"
   empty_log "$hs_log"
@@ -438,7 +473,7 @@ echo
 echo "- Machine: $(nproc) cores ($cpu), $(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo) RAM, Linux $(uname -r); load generator on the same cores, loopback."
 echo "- Servers: $("$HTTPSERVER_BIN" --version 2>/dev/null | head -n 1) (headless, log on, written to a file; --no-log row for the log's cost); $("$NGINX" -v 2>&1 | sed 's/^nginx version: //') (2 workers, sendfile on, access_log off, keepalive_requests 1000000); python3 -m http.server ($(python3 --version 2>&1)); engine_keepalive (the engine alone, KeepAlive on, 1 KB body from memory)."
 echo "- Load: $(wrk --version 2>&1 | head -n 1 | awk '{ print $1, $2 }') (-t1 for c=1, -t2 otherwise, --timeout 10s, \"Connection: close\" for a new connection per request, \"Connection: keep-alive\" for the keep-alive row); $(openssl version | awk '{ print $1, $2 }') s_time -new -www /1k.bin for full handshakes (1 or 4 clients; wrk resumes TLS sessions, so its HTTPS row is not one of full handshakes); $IDLE_CONNECTIONS idle connections held by bench/idle_connections.py (VmRSS of the server, nginx master and workers summed, before and while held)."
-echo "- TLS negotiated (protocol, cipher): httpserver ${tls_hs:-?}; nginx ${tls_nginx:-?}; same certificate and RSA key (scripts/make-demo-certs)."
+echo "- TLS negotiated (protocol, cipher): RSA rows httpserver ${tls_hs:-?}, nginx ${tls_nginx:-?}, same certificate and RSA key (scripts/make-demo-certs); ECDSA rows httpserver ${tls_hs_ec:-?}, nginx ${tls_nginx_ec:-?}, same self-signed P-256 certificate and key."
 echo "- $ROUNDS rounds, ${DURATION} s per cell (python ${PY_DURATION} s), interleaved; measured for ${elapsed} s. Spread is min-max over rounds; \"vs nginx\" is the ratio of medians; errors are failed or non-2xx requests summed over rounds (for the idle row: connections not accepted)."
 if [ "$requests_c16" -gt 0 ] 2>/dev/null; then
   echo "- The log was on: httpserver wrote $log_lines_c16 log lines for $requests_c16 requests in its last 1 KB c=16 cell."

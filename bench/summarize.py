@@ -22,8 +22,10 @@ TESTS = {
     "ka_1k_c16": ("1 KB, keep-alive, c=16", "req/s", True),
     "idle_rss": ("resident memory growth, idle connections held", "MiB", False),
     "idle_rss_held": ("resident memory while idle connections are held", "MiB", False),
-    "tls_new_c1": ("full TLS handshakes + 1 KB GET (openssl s_time -new), c=1", "handshakes/s", True),
-    "tls_new_c4": ("full TLS handshakes + 1 KB GET (openssl s_time -new), c=4", "handshakes/s", True),
+    "tls_new_c1": ("full TLS handshakes (RSA) + 1 KB GET (openssl s_time -new), c=1", "handshakes/s", True),
+    "tls_new_c4": ("full TLS handshakes (RSA) + 1 KB GET (openssl s_time -new), c=4", "handshakes/s", True),
+    "tls_new_ec_c1": ("full TLS handshakes (ECDSA) + 1 KB GET (openssl s_time -new), c=1", "handshakes/s", True),
+    "tls_new_ec_c4": ("full TLS handshakes (ECDSA) + 1 KB GET (openssl s_time -new), c=4", "handshakes/s", True),
     "https_close_c16": ("HTTPS 1 KB file, new connection per request (TLS session resumed), c=16", "req/s", True),
 }
 REFERENCE = "nginx"
@@ -42,8 +44,12 @@ BUDGETS = [
     ("application keep-alive, c=16: at least 1.0x nginx keep-alive", "ka_1k_c16", "httpserver", REFERENCE,
      "min", 1.0),
     ("idle connections: resident memory growth at most 16 MiB", "idle_rss", "httpserver", None, "abs", 16.0),
-    ("full TLS handshakes, c=1: at least 1.0x nginx", "tls_new_c1", "httpserver", REFERENCE, "min", 1.0),
-    ("full TLS handshakes, c=4: at least 1.0x nginx", "tls_new_c4", "httpserver", REFERENCE, "min", 1.0),
+    ("full TLS handshakes (RSA), c=1: at least 1.0x nginx", "tls_new_c1", "httpserver", REFERENCE, "min", 1.0),
+    ("full TLS handshakes (RSA), c=4: at least 1.0x nginx", "tls_new_c4", "httpserver", REFERENCE, "min", 1.0),
+    ("full TLS handshakes (ECDSA), c=1: at least 1.0x nginx", "tls_new_ec_c1", "httpserver", REFERENCE, "min",
+     1.0),
+    ("full TLS handshakes (ECDSA), c=4: at least 1.0x nginx", "tls_new_ec_c4", "httpserver", REFERENCE, "min",
+     1.0),
     ("log on costs at most 10% (log on / --no-log, c=16)", "1k_close_c16", "httpserver",
      "httpserver --no-log", "min", 0.9),
 ]

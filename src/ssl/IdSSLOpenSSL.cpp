@@ -94,6 +94,13 @@ void TIdSSLContext::BuildContext(TIdSSLCtxKind kind) {
   if (!RootCertFile.empty() && !LoadRootCert()) throw EIdOSSLLoadingRootCertError(RSSSLLoadingRootCertError);
   if (!CertFile.empty() && !LoadCertificate()) throw EIdOSSLLoadingCertError(RSSSLLoadingCertError);
   if (!KeyFile.empty() && !LoadPrivateKey()) throw EIdOSSLLoadingKeyError(RSSSLLoadingKeyError);
+  // The chain sent with the certificate is what the trusted store gives for it: built once here,
+  // the same as OpenSSL would otherwise build (and verify) again in every handshake. Without a
+  // complete path it holds what was found, as the per-handshake build would.
+  if (!CertFile.empty()) {
+    ossl::SSL_CTX_ctrl(ctx, SSL_CTRL_BUILD_CERT_CHAIN,
+                       SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR | SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR, nullptr);
+  }
   if (StatusInfoOn) ossl::SSL_CTX_set_info_callback(ctx, &StatusInfoCallback);
   const std::string ciphers = CipherList.empty() ? std::string(DefaultCipherList) : CipherList;
   if (ossl::SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) <= 0) {
@@ -103,6 +110,9 @@ void TIdSSLContext::BuildContext(TIdSSLCtxKind kind) {
   ossl::SSL_CTX_ctrl(ctx, SSL_CTRL_SET_DH_AUTO, 1, nullptr);
   if (!VerifyMode.Empty()) ApplyVerifyMode();
   if (kind == sslCtxServer) {
+    // Whole socket reads instead of a header and a body read per record: the reads that follow a
+    // wait check OpenSSL's own buffer first (HasPending).
+    ossl::SSL_CTX_ctrl(ctx, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
     const unsigned char sid[4] = {
         static_cast<unsigned char>(SessionId), static_cast<unsigned char>(SessionId >> 8),
         static_cast<unsigned char>(SessionId >> 16), static_cast<unsigned char>(SessionId >> 24)};
@@ -367,7 +377,7 @@ int TIdSSLSocket::TlsSend(std::span<const std::uint8_t> buffer, const TTlsWait& 
 }
 
 bool TIdSSLSocket::HasPending() const {
-  return ssl_ && ossl::SSL_pending(ssl_.get()) > 0;
+  return ssl_ && ossl::SSL_has_pending(ssl_.get()) == 1;
 }
 
 TIdSSLCipher* TIdSSLSocket::CurrentCipher() {

@@ -276,7 +276,8 @@ class TIdSSLSocket {
   /// OpenSSL's error class for the last TLS call's result, and the errno that came with it.
   int LastError() const { return lastError_; }
   int LastErrno() const { return lastErrno_; }
-  /// Decrypted bytes OpenSSL holds that a socket wait would not see.
+  /// Bytes OpenSSL holds (decrypted, or read ahead and not yet processed) that a socket wait would
+  /// not see.
   bool HasPending() const;
   /// The cipher view, made on first use once there is a connection; none before.
   TIdSSLCipher* CurrentCipher();

@@ -45,7 +45,7 @@ void VisitSlots(V&& visit) {
   visit(S, "SSL_connect", SSL_connect, kRequired);
   visit(S, "SSL_read", SSL_read, kRequired);
   visit(S, "SSL_peek", SSL_peek, kRequired);
-  visit(S, "SSL_pending", SSL_pending, kRequired);
+  visit(S, "SSL_has_pending", SSL_has_pending, kRequired);
   visit(S, "SSL_write", SSL_write, kRequired);
   visit(S, "SSL_get_error", SSL_get_error, kRequired);
   visit(S, "TLS_method", TLS_method, kRequired);

@@ -111,6 +111,38 @@ TEST_F(HttpsHome, CurlGetsThePageAndTheLogShowsVersionsListeningStatusAndCipher)
   EXPECT_EQ(server->Signal(SIGTERM), 0);
 }
 
+TEST_F(HttpsHome, RequestsSentBackToBackInSeparateRecordsAreAllAnswered) {
+  // The second request's record arrives with the first and waits in OpenSSL's buffer, where a wait
+  // on the socket would not see it.
+  auto server = Start();
+  const char* client = R"(
+import socket, ssl, sys
+context = ssl.create_default_context(cafile=sys.argv[2])
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10) as raw:
+    with context.wrap_socket(raw, server_hostname="localhost") as tls:
+        tls.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        tls.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+        answer = b""
+        try:
+            while chunk := tls.recv(65536):
+                answer += chunk
+        except OSError as error:
+            print("error:", error)
+        sys.stdout.write(answer.decode("latin-1"))
+)";
+  std::string output;
+  ASSERT_EQ(RunProgram({"python3", "-c", client, std::to_string(sslPort_), Cert("ca.pem")}, output), 0)
+      << output;
+  std::size_t answers = 0;
+  for (std::size_t at = output.find("HTTP/1.1 200 OK"); at != std::string::npos;
+       at = output.find("HTTP/1.1 200 OK", at + 1)) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 2u) << output;
+  EXPECT_EQ(output.find("error:"), std::string::npos) << output;
+  EXPECT_EQ(server->Signal(SIGTERM), 0);
+}
+
 TEST_F(HttpsHome, ConnectionsShowTheAgreedCipherAndTheLimitPacesTLS) {
   home_.WriteConfig(
       std::to_string(port_), "www",
