@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -54,8 +55,47 @@ void TIdListenerThread::RunStep() {
     started_ = true;
     StartAcceptor();
   }
-  stopped_.wait(false);
+  while (!AcceptingStopped()) {
+    acceptorWanted_.wait(false);
+    WatchAccepting();
+  }
   StopThread();
+}
+
+void TIdListenerThread::WantAcceptor() {
+  if (!acceptorWanted_.exchange(true)) acceptorWanted_.notify_one();
+}
+
+void TIdListenerThread::WatchAccepting() {
+  std::uint64_t seen = accepted_.load();
+  while (!AcceptingStopped()) {
+    std::this_thread::sleep_for(kAcceptorGrace);
+    // Cleared before the look at acceptors_: a thread that takes a connection after the look sets
+    // it again, so no request to watch is lost.
+    acceptorWanted_.store(false);
+    if (AcceptingStopped() || acceptors_.load() > 0) return;
+    acceptorWanted_.store(true);
+    const TSocketRef socket = binding_.Socket();
+    if (socket == nullptr) return;
+    const int queued = SocketPendingConnections(socket->Fd());
+    const std::uint64_t taken = accepted_.load();
+    if (queued == 0) {
+      // Nothing waits: the next connection is looked at a moment after it comes (or a thread
+      // comes back to accept first).
+      SocketWaitReadable(socket->Fd(), static_cast<int>(kAcceptorIdleTime.count()));
+    } else if (taken == seen) {
+      // No thread came back for them: a thread for each connection left waiting.
+      const int wanted = std::clamp(queued, 1, kMaxStartsPerLook);
+      for (int i = 0; i < wanted; ++i) {
+        if (!StartAcceptor()) {
+          // No thread to be had: those serving come back to accept when their connections end.
+          acceptorWanted_.store(false);
+          return;
+        }
+      }
+    }
+    seen = accepted_.load();
+  }
 }
 
 void TIdListenerThread::FinishRun() {
@@ -70,14 +110,15 @@ void TIdListenerThread::StopAccepting() {
     std::lock_guard guard(startLock_);
     stopped_.store(true);
   }
-  stopped_.notify_all();
+  acceptorWanted_.store(true);
+  acceptorWanted_.notify_all();
   binding_.ReleaseSocket();  // wakes every thread waiting in accept on it
 }
 
-void TIdListenerThread::StartAcceptor() {
+bool TIdListenerThread::StartAcceptor() {
   std::lock_guard guard(startLock_);
   TIdScheduler* scheduler = server_.Scheduler();
-  if (scheduler == nullptr || AcceptingStopped()) return;
+  if (scheduler == nullptr || AcceptingStopped()) return false;
   TIdYarn* yarn = nullptr;
   ++acceptors_;
   try {
@@ -93,10 +134,13 @@ void TIdListenerThread::StartAcceptor() {
   } catch (const Exception& error) {
     --acceptors_;
     server_.NotifyListenException(*this, error);
+    return false;
   } catch (const std::exception& error) {
     --acceptors_;
     server_.NotifyListenException(*this, Exception(error.what()));
+    return false;
   }
+  return true;
 }
 
 void TIdListenerThread::ServeContext(TIdThread& thread, TIdContext& context) {
@@ -113,6 +157,7 @@ void TIdListenerThread::ServeContext(TIdThread& thread, TIdContext& context) {
 
 bool TIdListenerThread::AcceptAndServe(TIdThread& thread, TIdYarn* yarn, bool& accepting) {
   std::unique_ptr<TIdContext> context;
+  bool serving = false;
   try {
     const auto started = std::chrono::steady_clock::now();
     std::unique_ptr<TIdIOHandler> handler = server_.IOHandler()->AcceptClient(binding_, thread, yarn);
@@ -128,9 +173,19 @@ bool TIdListenerThread::AcceptAndServe(TIdThread& thread, TIdYarn* yarn, bool& a
       accepting = false;
       return false;
     }
-    // This thread serves what it took; someone else must wait for the next client meanwhile.
+    // This thread serves what it took; someone else must wait for the next client meanwhile. With
+    // other threads serving, one of them soon comes back for it (or the listener sees to it).
     accepting = false;
-    if (--acceptors_ == 0) StartAcceptor();
+    ++accepted_;
+    serving = true;
+    const bool othersServing = serving_.fetch_add(1) > 0;
+    if (--acceptors_ == 0) {
+      if (othersServing) {
+        WantAcceptor();
+      } else {
+        StartAcceptor();
+      }
+    }
 
     auto connection = std::make_unique<TIdTCPConnection>();
     connection->SetIOHandler(std::move(handler));
@@ -167,6 +222,7 @@ bool TIdListenerThread::AcceptAndServe(TIdThread& thread, TIdYarn* yarn, bool& a
     }
     context.reset();
   }
+  if (serving) --serving_;
   if (thread.IsStopped() || AcceptingStopped()) return false;
   // Back to accepting, unless enough threads wait there already.
   if (!accepting) {

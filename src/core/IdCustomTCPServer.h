@@ -52,21 +52,32 @@ using TIdContextClass = std::function<std::unique_ptr<TIdContext>(
 /// threads themselves: a thread waits in accept on the listening socket, serves the connection it
 /// takes from accept to close on its own, and then waits in accept again (unless very many others
 /// wait already). A thread that waited `kAcceptorIdleTime` without a client ends, unless it is the
-/// binding's last waiting one. A thread that takes a connection while no other waits starts one
-/// that does first, so that the binding is never left without one. The system wakes one waiting
-/// thread per connection; under load a thread that ends a connection finds the next one queued and
-/// takes it without sleeping, and the number of threads follows the load without a start or an end
-/// per connection.
+/// binding's last waiting one. The system wakes one waiting thread per connection.
+///
+/// A thread that takes a connection while no other waits makes sure another one will: at once when
+/// no other thread serves a connection; otherwise the listener thread looks after
+/// `kAcceptorGrace`. Under load a thread that ends its connection soon comes back to accept and
+/// takes the next one queued without sleeping (its request has usually arrived by then too), so
+/// connections wait in the queue for a moment rather than each waking a thread of its own. The
+/// listener starts threads only for connections left queued while no thread came back to accept
+/// within that time (all busy with long connections), one per waiting connection.
 ///
 /// The listener thread runs the binding's set-up (OnBeforeAcceptLoop), starts the first accepting
-/// thread and then waits until the server stops it. Made, started, stopped and destroyed by its
-/// server.
+/// thread and then waits, watching as above, until the server stops it. Made, started, stopped and
+/// destroyed by its server.
 class TIdListenerThread : public TIdThread {
  public:
   /// Most threads that wait in accept on one binding at once; one more that ends a connection ends.
-  static constexpr int kMaxWaitingAcceptors = 64;
+  /// Few: every waiting thread is woken by a connection of its own, while under load a thread that
+  /// ends a connection finds the next one queued.
+  static constexpr int kMaxWaitingAcceptors = 4;
+  /// Most threads the listener starts at one look, for connections left waiting in the queue.
+  static constexpr int kMaxStartsPerLook = 64;
   /// How long a thread waits in accept for a client before it ends (unless it is the last one).
   static constexpr std::chrono::milliseconds kAcceptorIdleTime{2000};
+  /// How long connections may wait in the queue, while no thread waits in accept, for a thread that
+  /// ends its connection before the listener starts threads for them.
+  static constexpr std::chrono::milliseconds kAcceptorGrace{1};
 
   TIdListenerThread(TIdCustomTCPServer& server, TIdSocketHandle& binding);
   ~TIdListenerThread() override;
@@ -91,9 +102,11 @@ class TIdListenerThread : public TIdThread {
   /// failure ends that connection only. `accepting` tells whether the thread is counted as one in
   /// the accepting role (it is when it comes and when it goes back to accept).
   virtual bool AcceptAndServe(TIdThread& thread, TIdYarn* yarn, bool& accepting);
-  /// Starts one more connection thread that waits in accept on the binding.
-  void StartAcceptor();
-  /// Starts the first accepting thread, then waits for StopAccepting.
+  /// Starts one more connection thread that waits in accept on the binding; false when none could
+  /// be started (reported) or accepting stopped.
+  bool StartAcceptor();
+  /// Starts the first accepting thread, then watches for connections left without one until
+  /// StopAccepting.
   void RunStep() override;
   void PrepareRun() override;
   /// Releases the binding's socket.
@@ -106,10 +119,19 @@ class TIdListenerThread : public TIdThread {
   /// step (an error there skips the rest), the steps while they answer true and the thread is not
   /// stopped, the finish step.
   static void ServeContext(TIdThread& thread, TIdContext& context);
+  /// Asks the listener thread to watch: no thread waits in accept while others serve.
+  void WantAcceptor();
+  /// The listener's watch, from WantAcceptor until a thread waits in accept again (or accepting
+  /// stops): every kAcceptorGrace, threads for the connections still queued if none was taken
+  /// since the last look.
+  void WatchAccepting();
 
   TIdCustomTCPServer& server_;
   TIdSocketHandle& binding_;
   std::atomic<int> acceptors_{0};  // threads in the accepting role, waiting in accept or about to
+  std::atomic<int> serving_{0};    // threads serving a connection they took
+  std::atomic<std::uint64_t> accepted_{0};   // connections taken so far
+  std::atomic<bool> acceptorWanted_{false};  // the listener is to watch (or stop)
   std::atomic<bool> stopped_{false};
   std::mutex startLock_;  // a start of an accepting thread and StopAccepting, one at a time
   bool started_ = false;  // the first accepting thread was started (this thread only)

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -335,6 +336,15 @@ bool SocketBind(int fd, TSocketFamily family, const std::string& ip, int port) {
 bool SocketListen(int fd, int backlog) noexcept {
   if (::listen(fd, backlog) != 0) return Fail(false);
   return true;
+}
+
+int SocketPendingConnections(int fd) noexcept {
+  // For a listening TCP socket the kernel reports its accept queue in these two fields: the
+  // connections waiting, and the queue's size.
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_LISTEN) return -1;
+  return static_cast<int>(info.tcpi_unacked);
 }
 
 int SocketAccept(int fd) noexcept {

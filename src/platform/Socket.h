@@ -111,6 +111,9 @@ bool SocketSetOption(int fd, int level, int option, int value) noexcept;
 /// including a port outside 0..65535 or an address that does not fit the family.
 bool SocketBind(int fd, TSocketFamily family, const std::string& ip, int port);
 bool SocketListen(int fd, int backlog) noexcept;
+/// Connections that wait in the accept queue of the listening TCP socket `fd`; -1 when the system
+/// does not tell (not a listening TCP socket).
+int SocketPendingConnections(int fd) noexcept;
 /// Accepts one pending connection as a blocking close-on-exec socket; Id_INVALID_SOCKET on failure.
 int SocketAccept(int fd) noexcept;
 /// Makes accept, receive and send on `fd` return at once instead of waiting; false on failure.

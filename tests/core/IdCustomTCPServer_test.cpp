@@ -89,6 +89,33 @@ TEST_F(ServerTest, EchoesLinesAndFiresConnectAndDisconnectOnce) {
   EXPECT_TRUE(ListenErrors().empty());
 }
 
+// Threads that serve long connections never come back to accept: connections that come meanwhile
+// get threads of their own, all of them, each one at once after the other.
+TEST_F(ServerTest, ConnectionsThatComeWhileEveryThreadServesALongOneAreServed) {
+  server_->SetActive(true);
+  constexpr int kHeld = 6;
+  constexpr int kLater = 5;
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (int round = 0; round < 2; ++round) {
+    const int count = round == 0 ? kHeld : kLater;
+    for (int i = 0; i < count; ++i) {
+      clients.push_back(std::make_unique<LoopbackClient>());
+      ASSERT_TRUE(clients.back()->Connect(Port()));
+    }
+    // All of a round at once, answered while every earlier connection stays open.
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = clients.size() - count; i < clients.size(); ++i) {
+      ASSERT_TRUE(clients[i]->Send("line " + std::to_string(i) + "\n"));
+    }
+    for (std::size_t i = clients.size() - count; i < clients.size(); ++i) {
+      EXPECT_EQ(clients[i]->ReadLine(std::chrono::seconds(10)), "line " + std::to_string(i) + "\r\n");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+  EXPECT_EQ(connects_, kHeld + kLater);
+  EXPECT_TRUE(ListenErrors().empty());
+}
+
 TEST_F(ServerTest, ClientThatClosesAtOnceGetsOneConnectAndOneDisconnect) {
   server_->SetActive(true);
   for (int i = 1; i <= 3; ++i) {
@@ -211,13 +238,14 @@ TEST_F(ServerTest, MaxThreadsRefusesToAcceptUntilAThreadEnds) {
   std::vector<LoopbackClient> served(2);
   for (LoopbackClient& client : served) ASSERT_TRUE(client.Connect(Port()));
   ASSERT_TRUE(WaitUntil([&] { return connects_ == 2; }));
-  ASSERT_TRUE(WaitUntil([&] { return !ListenErrors().empty(); }));
-  EXPECT_EQ(ListenErrors().front(),
-            "EIdSchedulerMaxThreadsExceeded: The maximum number of threads for this scheduler is exceeded.");
 
+  // A connection left waiting while both threads serve asks for a third thread, which is refused.
   LoopbackClient waiting;
   ASSERT_TRUE(waiting.Connect(Port())) << "waits in the system's queue";
   ASSERT_TRUE(waiting.Send("waiting\n"));
+  ASSERT_TRUE(WaitUntil([&] { return !ListenErrors().empty(); }));
+  EXPECT_EQ(ListenErrors().front(),
+            "EIdSchedulerMaxThreadsExceeded: The maximum number of threads for this scheduler is exceeded.");
   EXPECT_EQ(waiting.ReadLine(std::chrono::milliseconds(300)), "") << "not accepted while at the limit";
   EXPECT_EQ(connects_, 2);
 

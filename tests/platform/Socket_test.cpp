@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 #include <vector>
+#include <vector>
 
 namespace httpserver {
 namespace {
@@ -150,6 +151,19 @@ TEST(Socket, WaitReadableTimesOutThenSeesDataAndEndOfData) {
   EXPECT_EQ(SocketReceive(accepted.Fd(), &byte, 1), 0);
 }
 
+TEST(Socket, PendingConnectionsCountsTheAcceptQueue) {
+  Listener listener;
+  EXPECT_EQ(SocketPendingConnections(listener.socket->Fd()), 0);
+  std::vector<TSocketRef> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(Connect(listener.port));
+  EXPECT_EQ(SocketPendingConnections(listener.socket->Fd()), 3);
+  TSocketDescriptor accepted(SocketAccept(listener.socket->Fd()));
+  EXPECT_EQ(SocketPendingConnections(listener.socket->Fd()), 2);
+  // Not a listening socket: no figure.
+  EXPECT_EQ(SocketPendingConnections(accepted.Fd()), -1);
+  EXPECT_EQ(SocketPendingConnections(-1), -1);
+}
+
 // The receive waits within its limit by itself; a socket left non-blocking waits the same way, and a
 // receive without a limit after a limited one waits for good again.
 TEST(Socket, ReceiveWithinALimitTimesOutThenReceives) {
@@ -157,7 +171,9 @@ TEST(Socket, ReceiveWithinALimitTimesOutThenReceives) {
   TSocketRef client = Connect(listener.port);
   for (const bool nonBlocking : {false, true}) {
     TSocketDescriptor accepted(SocketAccept(listener.socket->Fd()));
-    if (nonBlocking) ASSERT_TRUE(accepted.MakeNonBlocking());
+    if (nonBlocking) {
+      ASSERT_TRUE(accepted.MakeNonBlocking());
+    }
     char byte = 0;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(accepted.ReceiveWithin(&byte, 1, 50), -1) << nonBlocking;
