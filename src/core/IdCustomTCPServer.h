@@ -128,8 +128,8 @@ class TIdListenerThread : public TIdThread {
 
   TIdCustomTCPServer& server_;
   TIdSocketHandle& binding_;
-  std::atomic<int> acceptors_{0};  // threads in the accepting role, waiting in accept or about to
-  std::atomic<int> serving_{0};    // threads serving a connection they took
+  std::atomic<int> acceptors_{0};            // threads in the accepting role, waiting in accept or about to
+  std::atomic<int> serving_{0};              // threads serving a connection they took
   std::atomic<std::uint64_t> accepted_{0};   // connections taken so far
   std::atomic<bool> acceptorWanted_{false};  // the listener is to watch (or stop)
   std::atomic<bool> stopped_{false};

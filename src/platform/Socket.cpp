@@ -343,7 +343,8 @@ int SocketPendingConnections(int fd) noexcept {
   // connections waiting, and the queue's size.
   tcp_info info{};
   socklen_t length = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_LISTEN) return -1;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_LISTEN)
+    return -1;
   return static_cast<int>(info.tcpi_unacked);
 }
 

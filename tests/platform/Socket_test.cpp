@@ -11,7 +11,6 @@
 #include <future>
 #include <thread>
 #include <vector>
-#include <vector>
 
 namespace httpserver {
 namespace {
