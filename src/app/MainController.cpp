@@ -268,6 +268,9 @@ void TMainController::StartServer(const TIniFile& ini) {
   // The engine's default backlog of 15 overflows under a burst of new connections: the kernel then
   // drops the surplus handshakes and those clients wait a full second to try again.
   server.SetListenQueue(SOMAXCONN);
+  // Answers are written whole (a TLS flight, a header with a small body, session tickets one after
+  // the other): none of them is to wait for the acknowledgement of the one before.
+  server.SetUseNagle(false);
   ApplyServerLimits(ini, server);  // READTIMEOUT, MAXCONNECTIONS, MAXCONTENTLENGTH
   if (cbSSL.Checked()) {
     TLSSetup(homePath_, ini);  // switches the binding to SSLPORT

@@ -1,5 +1,7 @@
 #include "core/IdCustomTCPServer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -455,6 +457,7 @@ void TIdCustomTCPServer::StartListening() {
       if (const TSocketRef socket = binding.Socket()) {
         socket->SetReceiveLimit(static_cast<int>(TIdListenerThread::kAcceptorIdleTime.count()));
       }
+      if (!useNagle_) binding.SetSockOpt(IPPROTO_TCP, TCP_NODELAY, 1);
       auto listener = std::make_unique<TIdListenerThread>(*this, binding);
       listener->SetDebugName(Name() + " Listener #" + std::to_string(i + 1));
       listener->OnBeforeAcceptLoop = OnBeforeListenerRun;

@@ -175,6 +175,11 @@ class TIdCustomTCPServer : public TIdComponent {
   /// Backlog of every listening socket (15).
   int ListenQueue() const { return listenQueue_; }
   void SetListenQueue(int value) { listenQueue_ = value; }
+  /// Whether accepted connections hold small sends back while earlier ones are unacknowledged
+  /// (Nagle's algorithm, the system's default). Off, each send leaves at once; set on the listening
+  /// socket at activation, and the accepted sockets take it from there.
+  bool UseNagle() const { return useNagle_; }
+  void SetUseNagle(bool value) { useNagle_ = value; }
   /// Most connections served at once; 0 or less: no limit. At the limit, a connection that waits
   /// between requests (its context is Idle) is closed to make room for a new one.
   int MaxConnections() const { return maxConnections_; }
@@ -289,6 +294,7 @@ class TIdCustomTCPServer : public TIdComponent {
   TIdScheduler* scheduler_ = nullptr;
   std::unique_ptr<TIdScheduler> ownedScheduler_;
   int listenQueue_ = 15;
+  bool useNagle_ = true;
   int maxConnections_ = 0;
   TIdReuseSocket reuseSocket_ = TIdReuseSocket::rsOSDependent;
   int terminateWaitTime_ = 5000;

@@ -1,6 +1,9 @@
 #include "core/IdCustomTCPServer.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/IdIOHandlerSocket.h"
 #include "core/IdSchedulerOfThreadDefault.h"
 #include "core/IdServerIOHandlerStack.h"
 #include "core/IdStack.h"
@@ -114,6 +118,29 @@ TEST_F(ServerTest, ConnectionsThatComeWhileEveryThreadServesALongOneAreServed) {
   }
   EXPECT_EQ(connects_, kHeld + kLater);
   EXPECT_TRUE(ListenErrors().empty());
+}
+
+TEST_F(ServerTest, AcceptedConnectionsSendAtOnceWithoutNagle) {
+  for (const bool nagle : {true, false}) {
+    std::atomic<int> noDelay{-1};
+    server_->OnConnect = [&noDelay](TIdContext& context) {
+      auto* io = dynamic_cast<TIdIOHandlerSocket*>(context.Connection()->IOHandler());
+      int value = -1;
+      socklen_t length = sizeof value;
+      if (io != nullptr && io->Binding()->Socket() != nullptr &&
+          ::getsockopt(io->Binding()->Socket()->Fd(), IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0) {
+        noDelay = value != 0 ? 1 : 0;
+      }
+    };
+    server_->SetUseNagle(nagle);
+    server_->SetActive(true);
+    LoopbackClient client;
+    ASSERT_TRUE(client.Connect(Port()));
+    ASSERT_TRUE(client.Send("x\n"));
+    EXPECT_EQ(client.ReadLine(), "x\r\n");
+    EXPECT_EQ(noDelay, nagle ? 0 : 1) << "Nagle " << nagle;
+    server_->SetActive(false);
+  }
 }
 
 TEST_F(ServerTest, ClientThatClosesAtOnceGetsOneConnectAndOneDisconnect) {
