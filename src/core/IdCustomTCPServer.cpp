@@ -70,6 +70,7 @@ void TIdListenerThread::WantAcceptor() {
 
 void TIdListenerThread::WatchAccepting() {
   std::uint64_t seen = accepted_.load();
+  int stillLooks = 0;  // looks in a row that saw connections queued and none taken
   while (!AcceptingStopped()) {
     std::this_thread::sleep_for(kAcceptorGrace);
     // Cleared before the look at acceptors_: a thread that takes a connection after the look sets
@@ -81,12 +82,17 @@ void TIdListenerThread::WatchAccepting() {
     if (socket == nullptr) return;
     const int queued = SocketPendingConnections(socket->Fd());
     const std::uint64_t taken = accepted_.load();
+    stillLooks = queued != 0 && taken == seen ? stillLooks + 1 : 0;
     if (queued == 0) {
       // Nothing waits: the next connection is looked at a moment after it comes (or a thread
       // comes back to accept first).
       SocketWaitReadable(socket->Fd(), static_cast<int>(kAcceptorIdleTime.count()));
-    } else if (taken == seen) {
-      // No thread came back for them: a thread for each connection left waiting.
+    } else if (stillLooks > std::min(serving_.load() / kServingPerLook, kMaxExtraLooks)) {
+      // No thread came back for them: a thread for each connection left waiting. With many threads
+      // serving, a moment without an accept more likely means they share the processors than that
+      // they are held by long connections: the more there are, the longer (up to a limit) the
+      // wait before more.
+      stillLooks = 0;
       const int wanted = std::clamp(queued, 1, kMaxStartsPerLook);
       for (int i = 0; i < wanted; ++i) {
         if (!StartAcceptor()) {

@@ -73,6 +73,11 @@ class TIdListenerThread : public TIdThread {
   static constexpr int kMaxWaitingAcceptors = 4;
   /// Most threads the listener starts at one look, for connections left waiting in the queue.
   static constexpr int kMaxStartsPerLook = 64;
+  /// Every this many threads serving add one kAcceptorGrace to the wait before the listener starts
+  /// threads for connections left waiting.
+  static constexpr int kServingPerLook = 8;
+  /// Most kAcceptorGrace added that way.
+  static constexpr int kMaxExtraLooks = 4;
   /// How long a thread waits in accept for a client before it ends (unless it is the last one).
   static constexpr std::chrono::milliseconds kAcceptorIdleTime{2000};
   /// How long connections may wait in the queue, while no thread waits in accept, for a thread that
