@@ -60,7 +60,8 @@ using TIdContextClass = std::function<std::unique_ptr<TIdContext>(
 /// takes the next one queued without sleeping (its request has usually arrived by then too), so
 /// connections wait in the queue for a moment rather than each waking a thread of its own. The
 /// listener starts threads only for connections left queued while no thread came back to accept
-/// within that time (all busy with long connections), one per waiting connection.
+/// within that time (all busy with long connections), one per waiting connection; with many threads
+/// serving it waits a few looks longer (see kServingPerLook).
 ///
 /// The listener thread runs the binding's set-up (OnBeforeAcceptLoop), starts the first accepting
 /// thread and then waits, watching as above, until the server stops it. Made, started, stopped and
