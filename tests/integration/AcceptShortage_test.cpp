@@ -86,22 +86,29 @@ TEST_P(AcceptShortage, AtTheDescriptorLimitTheListenerWaitsSaysSoOnceAndServesAg
   std::vector<LoopbackClient> clients(6);
   for (LoopbackClient& client : clients) ASSERT_TRUE(client.Connect(port_));
   ASSERT_TRUE(server.WaitForLine(kShortageLine)) << server.Stderr();
+  const std::regex shortage(kShortageLine);
+  const auto reports = [&] {
+    const auto lines = server.Lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return std::regex_search(line, shortage); });
+  };
+  // Said when accepting starts to fail (again if a descriptor the process freed for a moment let
+  // one accept through, as a sanitizer's own files can), and not again while it goes on failing.
+  std::this_thread::sleep_for(200ms);
+  const auto said = reports();
 
   const double before = CpuSecondsOf(server.Pid());
   std::this_thread::sleep_for(5s);
   const double used = CpuSecondsOf(server.Pid()) - before;
   ASSERT_GE(before, 0);
   EXPECT_LT(used, 0.5) << "CPU seconds used in 5 s while accept failed";
+  EXPECT_EQ(reports(), said) << "said again while accepting kept failing";
 
-  // Descriptors free again: the waiting clients and new ones are served.
+  // Descriptors free again: the waiting clients and new ones are served, and nothing more is said.
   ASSERT_EQ(::prlimit(server.Pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
   clients.clear();
   EXPECT_TRUE(Served());
-  const auto lines = server.Lines();
-  const std::regex shortage(kShortageLine);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [&](const std::string& line) { return std::regex_search(line, shortage); }),
-            1);
+  EXPECT_EQ(reports(), said) << ::testing::PrintToString(server.Lines());
   EXPECT_EQ(server.Signal(SIGTERM), 0);
 }
 
