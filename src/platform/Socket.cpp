@@ -339,8 +339,8 @@ bool SocketListen(int fd, int backlog) noexcept {
 }
 
 int SocketPendingConnections(int fd) noexcept {
-  // For a listening TCP socket the kernel reports its accept queue in these two fields: the
-  // connections waiting, and the queue's size.
+  // For a listening TCP socket the kernel reports the connections waiting in its accept queue in
+  // tcpi_unacked (and the queue's size in tcpi_sacked).
   tcp_info info{};
   socklen_t length = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_LISTEN)
