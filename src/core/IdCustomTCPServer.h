@@ -50,9 +50,10 @@ using TIdContextClass = std::function<std::unique_ptr<TIdContext>(
 
 /// Keeps the accepting of one binding going. Connections are accepted by the server's connection
 /// threads themselves: a thread waits in accept on the listening socket, serves the connection it
-/// takes from accept to close on its own, and then waits in accept again (unless very many others
-/// wait already). A thread that waited `kAcceptorIdleTime` without a client ends, unless it is the
-/// binding's last waiting one. The system wakes one waiting thread per connection.
+/// takes from accept to close on its own, and then waits in accept again (unless a few others wait
+/// already, see kMaxWaitingAcceptors). A thread that waited `kAcceptorIdleTime` without a client
+/// ends, unless it is the binding's last waiting one. The system wakes one waiting thread per
+/// connection.
 ///
 /// A thread that takes a connection while no other waits makes sure another one will: at once when
 /// no other thread serves a connection; otherwise the listener thread looks after
