@@ -205,6 +205,21 @@ std::string HttpDateText(TDateTime value) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msec = 0;
   DecodeDate(value, year, month, day);
   DecodeTime(value, hour, minute, second, msec);
+  if (year >= 0 && year <= 9999) {
+    // Filled in by hand rather than formatted: every file response carries one or two of these.
+    char text[] = "Ddd, DD Mmm YYYY hh:mm:ss GMT";
+    const auto put = [&text](std::size_t at, int number, std::size_t width) {
+      for (std::size_t i = width; i-- > 0; number /= 10) text[at + i] = static_cast<char>('0' + number % 10);
+    };
+    kDayNames[DayOfWeek(value) - 1].copy(text, 3);
+    put(5, day, 2);
+    kMonthNames[month - 1].copy(text + 8, 3);
+    put(12, year, 4);
+    put(17, hour, 2);
+    put(20, minute, 2);
+    put(23, second, 2);
+    return std::string(text, sizeof text - 1);
+  }
   const std::string time = Format("%.2d:%.2d:%.2d", hour, minute, second);
   return Format("%s, %.2d %s %.4d %s %s", std::string(kDayNames[DayOfWeek(value) - 1]).c_str(), day,
                 std::string(kMonthNames[month - 1]).c_str(), year, time.c_str(), "GMT");

@@ -18,6 +18,7 @@
 #include "app/WebRoot.h"
 #include "core/IdException.h"
 #include "platform/IniFile.h"
+#include "platform/OpenFileCache.h"
 #include "platform/SysUtils.h"
 
 namespace httpserver {
@@ -245,6 +246,7 @@ bool TMainController::TakeSiteForStart(const TIniFile& ini) {
   site->ListFolders = listFolders;
   site->FileTypeTable = fileTypeTable_.get();
   site->AppendLog = [this](const std::string& line) { AppendLog(line); };
+  site->OpenFiles = std::make_shared<TOpenFileCache>();
   {
     // Requests keep using the settings of the running start until it stops.
     std::lock_guard<std::mutex> guard(siteLock_);
@@ -306,6 +308,8 @@ void TMainController::StopServer() {
   {
     std::lock_guard<std::mutex> guard(siteLock_);
     urlScheme_.clear();
+    // No file stays open while the server is inactive.
+    if (site_ && site_->OpenFiles) site_->OpenFiles->Clear();
   }
   // Stopping ended every session, and each end put its id back into the list emptied before.
   log_.ClearSessionList();

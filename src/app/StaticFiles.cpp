@@ -15,6 +15,7 @@
 #include "app/WebRoot.h"
 #include "core/IdIOHandlerSocket.h"
 #include "core/IdSocketHandle.h"
+#include "platform/OpenFileCache.h"
 #include "platform/SysUtils.h"
 
 namespace httpserver {
@@ -111,10 +112,11 @@ struct TFoundFile {
 
 /// Opens the name; a name that exists but cannot be opened is looked up instead, so that it is
 /// still told apart from a missing one.
-TFoundFile FindFile(const std::string& fileName) {
+TFoundFile FindFile(const TStaticFileSite& site, const std::string& fileName) {
   TFoundFile found;
   int error = 0;
-  found.File = TFileStream::OpenForReading(fileName, error);
+  found.File = site.OpenFiles ? site.OpenFiles->OpenForReading(fileName, error)
+                              : TFileStream::OpenForReading(fileName, error);
   if (found.File) {
     found.Facts.Exists = true;
     found.Facts.Regular = found.File->OpenedRegular();
@@ -207,10 +209,10 @@ void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPRe
   }
   // One open of the name serves the folder test, the protection test, the existence test and
   // the answer.
-  TFoundFile found = FindFile(fileName);
+  TFoundFile found = FindFile(site, fileName);
   if (found.Facts.Directory) {
     std::string index = ExpandFileName(fileName + "/index.html");
-    TFoundFile indexFound = FindFile(index);
+    TFoundFile indexFound = FindFile(site, index);
     if (indexFound.Facts.Regular) {
       fileName = std::move(index);
       found = std::move(indexFound);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@ class TIdContext;
 class TIdHTTPRequestInfo;
 class TIdHTTPResponseInfo;
 class TIdMimeTable;
+class TOpenFileCache;
 
 /// The access denied page (403); the "\r" is one carriage return.
 inline constexpr std::string_view kAccessDeniedPage =
@@ -55,6 +57,9 @@ struct TStaticFileSite {
   bool ListFolders = false;
   /// Writes one line to the activity log.
   std::function<void(const std::string& line)> AppendLog;
+  /// Files are opened through it when set (it keeps small files open between requests); emptied
+  /// when the server stops.
+  std::shared_ptr<TOpenFileCache> OpenFiles;
 };
 
 /// Maps the request's document path under the web root and answers with the file (whole for GET and

@@ -206,7 +206,12 @@ void TMemoryStream::Clear() {
   position_ = 0;
 }
 
-TFileStream::TFileStream(const std::string& fileName, Mode mode) : fileName_(fileName) {
+TSharedDescriptor::~TSharedDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TFileStream::TFileStream(const std::string& fileName, Mode mode)
+    : fileName_(fileName), reading_(mode == Mode::ReadDenyWrite) {
   if (fileName.find('\0') != std::string::npos) RaiseFileOpenError(fileName, EINVAL);
   if (mode == Mode::ReadDenyWrite) {
     fd_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
@@ -223,8 +228,20 @@ TFileStream::TFileStream(const std::string& fileName, Mode mode) : fileName_(fil
 }
 
 TFileStream::TFileStream(TOpenedKey /*key*/, std::string fileName, int fd)
-    : fd_(fd), fileName_(std::move(fileName)) {
+    : fd_(fd), fileName_(std::move(fileName)), reading_(true) {
   TakeFacts();
+}
+
+TFileStream::TFileStream(TOpenedKey /*key*/, std::string fileName,
+                         std::shared_ptr<const TSharedDescriptor> descriptor, const struct stat& facts)
+    : fd_(descriptor->Get()), shared_(std::move(descriptor)), fileName_(std::move(fileName)), reading_(true) {
+  TakeFacts(facts);
+}
+
+std::unique_ptr<TFileStream> TFileStream::ReadShared(std::string fileName,
+                                                     std::shared_ptr<const TSharedDescriptor> descriptor,
+                                                     const struct stat& facts) {
+  return std::make_unique<TFileStream>(TOpenedKey{}, std::move(fileName), std::move(descriptor), facts);
 }
 
 std::unique_ptr<TFileStream> TFileStream::OpenForReading(const std::string& fileName, int& error) {
@@ -245,7 +262,10 @@ std::unique_ptr<TFileStream> TFileStream::OpenForReading(const std::string& file
 
 void TFileStream::TakeFacts() {
   struct stat info {};
-  if (::fstat(fd_, &info) != 0) return;
+  if (::fstat(fd_, &info) == 0) TakeFacts(info);
+}
+
+void TFileStream::TakeFacts(const struct stat& info) {
   openedRegular_ = S_ISREG(info.st_mode);
   openedDirectory_ = S_ISDIR(info.st_mode);
   openedSize_ = static_cast<std::int64_t>(info.st_size);
@@ -255,12 +275,13 @@ void TFileStream::TakeFacts() {
 }
 
 TFileStream::~TFileStream() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && !shared_) ::close(fd_);
 }
 
 std::int64_t TFileStream::Read(void* buffer, std::int64_t count) {
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer, static_cast<std::size_t>(count));
+    const ssize_t n = reading_ ? ::pread(fd_, buffer, static_cast<std::size_t>(count), position_)
+                               : ::read(fd_, buffer, static_cast<std::size_t>(count));
     if (n >= 0) {
       position_ += n;
       return n;
@@ -285,6 +306,14 @@ std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   // system call.
   if (origin == TSeekOrigin::soCurrent && offset == 0) return position_;
   if (origin == TSeekOrigin::soBeginning && offset == position_) return position_;
+  if (reading_) {
+    std::int64_t base = 0;
+    if (origin == TSeekOrigin::soCurrent) base = position_;
+    if (origin == TSeekOrigin::soEnd) base = Size();
+    if (base + offset < 0) return -1;
+    position_ = base + offset;
+    return position_;
+  }
   int whence = SEEK_SET;
   if (origin == TSeekOrigin::soCurrent) whence = SEEK_CUR;
   if (origin == TSeekOrigin::soEnd) whence = SEEK_END;

@@ -1,6 +1,7 @@
 // Ordered text lists and byte streams used across the engine.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -113,7 +114,23 @@ class TMemoryStream : public TStream {
   std::int64_t position_ = 0;
 };
 
-/// A file opened through a POSIX descriptor; closed on destruction.
+/// A descriptor that several streams read at once, each at its own position; closed when the last
+/// holder lets go.
+class TSharedDescriptor {
+ public:
+  explicit TSharedDescriptor(int fd) : fd_(fd) {}
+  ~TSharedDescriptor();
+  TSharedDescriptor(const TSharedDescriptor&) = delete;
+  TSharedDescriptor& operator=(const TSharedDescriptor&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+/// A file opened through a POSIX descriptor; closed on destruction. A stream opened for reading
+/// reads at its own position (pread), so it never moves the descriptor's offset and may share the
+/// descriptor with other streams.
 class TFileStream : public TStream {
  public:
   enum class Mode {
@@ -132,6 +149,12 @@ class TFileStream : public TStream {
     TOpenedKey() = default;
   };
   TFileStream(TOpenedKey, std::string fileName, int fd);
+  /// Reads the file that `descriptor` holds open, as `facts` (its fstat) describe it.
+  static std::unique_ptr<TFileStream> ReadShared(std::string fileName,
+                                                 std::shared_ptr<const TSharedDescriptor> descriptor,
+                                                 const struct stat& facts);
+  TFileStream(TOpenedKey, std::string fileName, std::shared_ptr<const TSharedDescriptor> descriptor,
+              const struct stat& facts);
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
@@ -154,10 +177,13 @@ class TFileStream : public TStream {
 
  private:
   void TakeFacts();
+  void TakeFacts(const struct stat& info);
 
   int fd_ = -1;
+  std::shared_ptr<const TSharedDescriptor> shared_;  // holds fd_ open when it is shared
   std::string fileName_;
   std::int64_t position_ = 0;
+  bool reading_ = false;  // opened for reading: reads and seeks at position_ only
   bool openedRegular_ = false;
   bool openedDirectory_ = false;
   std::int64_t openedSize_ = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -209,6 +210,29 @@ TEST_F(ServingHome, HeadCarriesTheHeadersOfGetAndAFolderIsRedirectedToItsSlashFo
   const HttpResponse listing = Request(port_, "GET", "/shared/");
   EXPECT_EQ(listing.Status, 200);
   EXPECT_NE(listing.Body.find("a.txt"), std::string::npos);
+}
+
+// Small files stay open between requests; whatever happens to one in between, the next request gets
+// the file as it is then, on one kept connection as on new ones.
+TEST_F(ServingHome, AFileChangedBetweenRequestsIsServedAsItIsNow) {
+  home_.Write("www/page.txt", "first");
+  auto server = Start();
+  const HttpResponse first = Request(port_, "GET", "/page.txt");
+  ASSERT_EQ(first.Body, "first");
+
+  home_.Write("www/page.txt", "other");  // in place, same size
+  EXPECT_EQ(Request(port_, "GET", "/page.txt").Body, "other");
+
+  home_.Write("www/next.txt", "a longer text");
+  std::filesystem::rename(home_.Path() / "www/next.txt", home_.Path() / "www/page.txt");
+  const std::string kept =
+      Curl({"-H", "Connection: keep-alive", Url("/page.txt"), "-o", "/dev/stdout", Url("/page.txt")});
+  EXPECT_EQ(kept, "a longer texta longer text");
+  const HttpResponse replaced = Request(port_, "GET", "/page.txt");
+  EXPECT_NE(replaced.Header("ETag"), first.Header("ETag"));
+
+  std::filesystem::remove(home_.Path() / "www/page.txt");
+  EXPECT_EQ(Request(port_, "GET", "/page.txt").Status, 404);
 }
 
 }  // namespace
