@@ -1,7 +1,7 @@
 #include "Protocols/IdHTTPConditions.h"
 
 #include <algorithm>
-#include <cinttypes>
+#include <charconv>
 #include <ctime>
 #include <limits>
 
@@ -101,8 +101,17 @@ std::int64_t DigitsValue(std::string_view digits) {
 TIdFileValidators TIdFileValidators::Of(std::uint64_t device, std::uint64_t inode, std::int64_t size,
                                         std::int64_t modifiedNanoseconds) {
   TIdFileValidators validators;
-  validators.ETag = Format("\"%" PRIx64 "-%" PRIx64 "-%" PRIx64 "-%" PRIx64 "\"", device, inode,
-                           static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(modifiedNanoseconds));
+  // Four numbers in hexadecimal, written without a format: every file response carries one.
+  char text[4 * 17 + 2];
+  char* end = text;
+  *end++ = '"';
+  for (const std::uint64_t number :
+       {device, inode, static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(modifiedNanoseconds)}) {
+    if (end != text + 1) *end++ = '-';
+    end = std::to_chars(end, text + sizeof text, number, 16).ptr;
+  }
+  *end++ = '"';
+  validators.ETag.assign(text, end);
   // Whole seconds, rounded down also before 1970.
   validators.ModifiedSeconds = modifiedNanoseconds >= 0 ? modifiedNanoseconds / 1000000000
                                                         : (modifiedNanoseconds + 1) / 1000000000 - 1;

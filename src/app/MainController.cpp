@@ -494,7 +494,7 @@ void TMainController::HTTPServerCommandGet(TIdContext& AContext, TIdHTTPRequestI
   ContextPeer(AContext, ip, port);
   // Built by concatenation: request texts may hold any byte, which a printf "%s" would cut at a NUL.
   AppendLog("Command " + ARequestInfo.CommandText + " " + ARequestInfo.DocumentPath + " at " +
-            PadRight(DateTimeToStr(clock_()), 10) + " received from " + ip + Format(":%d", port));
+            PadRight(DateTimeToStr(clock_()), 10) + " received from " + ip + ':' + std::to_string(port));
 
   if (cbAuthentication.Checked()) {
     if (!CredentialsAccepted(ARequestInfo)) {

@@ -32,7 +32,7 @@ std::string PeerText(const TIdContext& context) {
   std::string ip;
   int port = 0;
   ContextPeer(context, ip, port);
-  return ip + Format(":%d", port);
+  return ip + ':' + std::to_string(port);
 }
 
 /// What tells this version of the file from others, sent with every answer about it: after the
@@ -97,9 +97,8 @@ void SendFile(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTTPRes
 
   const std::int64_t sent = response.SendFileRangesResponse(&context, file, ranges);
   if (site.AppendLog && request.CommandKind != hcHEAD) {
-    site.AppendLog("Serving file " + fileName +
-                   Format(" (%" PRId64 " bytes / %" PRId64 " bytes sent) to ", size, sent) +
-                   PeerText(context));
+    site.AppendLog("Serving file " + fileName + " (" + std::to_string(size) + " bytes / " +
+                   std::to_string(sent) + " bytes sent) to " + PeerText(context));
   }
 }
 

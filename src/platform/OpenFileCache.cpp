@@ -19,7 +19,7 @@ TOpenFileCache::~TOpenFileCache() {
 }
 
 void TOpenFileCache::ReleaseIdle(const std::stop_token& stop) {
-  std::unique_lock<std::mutex> lock(lock_);
+  std::unique_lock<std::shared_mutex> lock(lock_);
   while (!stop.stop_requested()) {
     if (entries_.empty()) {
       kept_.wait(lock, stop, [this] { return !entries_.empty(); });
@@ -27,9 +27,9 @@ void TOpenFileCache::ReleaseIdle(const std::stop_token& stop) {
     }
     kept_.wait_for(lock, stop, idleRelease_, [] { return false; });
     std::vector<std::shared_ptr<const TSharedDescriptor>> released;
-    const Clock::time_point unusedSince = Clock::now() - idleRelease_;
+    const Clock::rep unusedSince = (Clock::now() - idleRelease_).time_since_epoch().count();
     for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->second.LastUse <= unusedSince) {
+      if (it->second.LastUse.load(std::memory_order_relaxed) <= unusedSince) {
         released.push_back(std::move(it->second.Descriptor));
         it = entries_.erase(it);
       } else {
@@ -60,18 +60,28 @@ std::unique_ptr<TFileStream> TOpenFileCache::OpenForReading(const std::string& f
   const bool seen = ::stat(fileName.c_str(), &now) == 0;
   if (!seen) error = errno;
   std::shared_ptr<const TSharedDescriptor> held;
-  std::shared_ptr<const TSharedDescriptor> dropped;  // closed after the lock is let go
+  bool stale = false;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    // Readers of the same files do not wait for one another.
+    std::shared_lock<std::shared_mutex> guard(lock_);
     const auto found = entries_.find(fileName);
     if (found != entries_.end()) {
       if (seen && SameFile(found->second.Facts, now)) {
-        found->second.LastUse = Clock::now();
+        found->second.LastUse.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         held = found->second.Descriptor;
       } else {
-        dropped = std::move(found->second.Descriptor);
-        entries_.erase(found);  // changed or gone: a file removed from its folder is let go at once
+        stale = true;
       }
+    }
+  }
+  if (stale) {
+    // Changed or gone: a file removed from its folder is let go at once.
+    std::shared_ptr<const TSharedDescriptor> dropped;  // closed after the lock is let go
+    std::lock_guard<std::shared_mutex> guard(lock_);
+    const auto found = entries_.find(fileName);
+    if (found != entries_.end() && !(seen && SameFile(found->second.Facts, now))) {
+      dropped = std::move(found->second.Descriptor);
+      entries_.erase(found);
     }
   }
   if (held) return TFileStream::ReadShared(fileName, std::move(held), now);
@@ -100,11 +110,14 @@ void TOpenFileCache::Keep(const std::string& fileName, std::shared_ptr<const TSh
   // Descriptors let go here close after the lock is let go.
   std::shared_ptr<const TSharedDescriptor> evicted;
   std::shared_ptr<const TSharedDescriptor> replaced;
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   if (entries_.size() >= capacity_ && entries_.find(fileName) == entries_.end()) {
     auto oldest = entries_.begin();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second.LastUse < oldest->second.LastUse) oldest = it;
+      if (it->second.LastUse.load(std::memory_order_relaxed) <
+          oldest->second.LastUse.load(std::memory_order_relaxed)) {
+        oldest = it;
+      }
     }
     evicted = std::move(oldest->second.Descriptor);
     entries_.erase(oldest);
@@ -114,21 +127,21 @@ void TOpenFileCache::Keep(const std::string& fileName, std::shared_ptr<const TSh
   replaced = std::move(entry.Descriptor);
   entry.Descriptor = std::move(descriptor);
   entry.Facts = facts;
-  entry.LastUse = Clock::now();
+  entry.LastUse.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   if (wasEmpty) kept_.notify_one();
 }
 
 void TOpenFileCache::Clear() {
   std::unordered_map<std::string, TEntry> released;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::shared_mutex> guard(lock_);
     released.swap(entries_);
   }
   // The descriptors close here, outside the lock.
 }
 
 std::size_t TOpenFileCache::Size() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   return entries_.size();
 }
 

@@ -3,11 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -55,7 +57,8 @@ class TOpenFileCache {
   struct TEntry {
     std::shared_ptr<const TSharedDescriptor> Descriptor;
     struct stat Facts {};
-    Clock::time_point LastUse;
+    /// Clock::now() of the last use, as a count: hits update it under the shared lock.
+    std::atomic<Clock::rep> LastUse{0};
   };
 
   static bool SameFile(const struct stat& held, const struct stat& now);
@@ -66,7 +69,7 @@ class TOpenFileCache {
 
   const std::size_t capacity_;
   const std::chrono::milliseconds idleRelease_;
-  mutable std::mutex lock_;
+  mutable std::shared_mutex lock_;
   std::condition_variable_any kept_;  // a descriptor came to be held
   std::unordered_map<std::string, TEntry> entries_;
   std::jthread releaser_;  // last: it starts once everything it uses is there
