@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace httpserver {
 namespace {
@@ -158,6 +160,34 @@ TEST_F(OpenFileCacheTest, LetsGoOfDescriptorsLeftUnused) {
     EXPECT_EQ(cache.Size(), 0u);
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
   }
+}
+
+// Threads reading at once while the file is replaced and the cache emptied each get one whole
+// version of the file.
+TEST_F(OpenFileCacheTest, ThreadsReadingWhileTheFileIsReplacedGetWholeVersions) {
+  const std::string versions[] = {std::string(1000, 'a'), std::string(2000, 'b')};
+  const std::string name = Write("a.txt", versions[0]);
+  TOpenFileCache cache(4, std::chrono::milliseconds(1));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        int error = 0;
+        std::unique_ptr<TFileStream> file = cache.OpenForReading(name, error);
+        if (!file) continue;  // between the removal and the rename below
+        const std::string text = ReadAll(*file);
+        if (text != versions[0] && text != versions[1]) ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    const std::string next = Write("next.txt", versions[(i + 1) % 2]);
+    fs::rename(next, name);
+    if (i % 10 == 0) cache.Clear();
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
