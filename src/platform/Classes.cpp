@@ -265,13 +265,22 @@ void TFileStream::TakeFacts() {
   if (::fstat(fd_, &info) == 0) TakeFacts(info);
 }
 
+std::shared_ptr<const TSharedDescriptor> TFileStream::ShareDescriptor() {
+  if (!shared_) shared_ = std::make_shared<const TSharedDescriptor>(fd_);
+  return shared_;
+}
+
+std::int64_t TFileStream::ModifiedNanoseconds(const struct stat& info) {
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
 void TFileStream::TakeFacts(const struct stat& info) {
   openedRegular_ = S_ISREG(info.st_mode);
   openedDirectory_ = S_ISDIR(info.st_mode);
   openedSize_ = static_cast<std::int64_t>(info.st_size);
   openedDevice_ = static_cast<std::uint64_t>(info.st_dev);
   openedInode_ = static_cast<std::uint64_t>(info.st_ino);
-  openedModified_ = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  openedModified_ = ModifiedNanoseconds(info);
 }
 
 TFileStream::~TFileStream() {

@@ -155,6 +155,9 @@ class TFileStream : public TStream {
                                                  const struct stat& facts);
   TFileStream(TOpenedKey, std::string fileName, std::shared_ptr<const TSharedDescriptor> descriptor,
               const struct stat& facts);
+  /// The descriptor of a stream opened for reading, handed to a holder that other streams can share
+  /// (ReadShared); this stream goes on reading through it.
+  std::shared_ptr<const TSharedDescriptor> ShareDescriptor();
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
@@ -174,6 +177,8 @@ class TFileStream : public TStream {
   std::uint64_t OpenedDevice() const { return openedDevice_; }
   std::uint64_t OpenedInode() const { return openedInode_; }
   std::int64_t OpenedModifiedNanoseconds() const { return openedModified_; }
+  /// The modification time of `info` in nanoseconds since 1970.
+  static std::int64_t ModifiedNanoseconds(const struct stat& info);
 
  private:
   void TakeFacts();

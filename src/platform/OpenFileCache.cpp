@@ -1,8 +1,5 @@
 #include "platform/OpenFileCache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <vector>
 
@@ -87,21 +84,16 @@ std::unique_ptr<TFileStream> TOpenFileCache::OpenForReading(const std::string& f
   if (held) return TFileStream::ReadShared(fileName, std::move(held), now);
   if (!seen) return nullptr;
 
-  // Not blocking: opening a pipe that lies in the way must not wait for a writer; the flag does
-  // nothing to reads of regular files.
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    error = errno;
-    return nullptr;
+  std::unique_ptr<TFileStream> file = TFileStream::OpenForReading(fileName, error);
+  // Kept with the facts of the look above, when the file opened is still the one looked at.
+  if (file && file->OpenedRegular() && file->OpenedSize() <= kMaxFileSize &&
+      file->OpenedDevice() == static_cast<std::uint64_t>(now.st_dev) &&
+      file->OpenedInode() == static_cast<std::uint64_t>(now.st_ino) &&
+      file->OpenedSize() == static_cast<std::int64_t>(now.st_size) &&
+      file->OpenedModifiedNanoseconds() == TFileStream::ModifiedNanoseconds(now)) {
+    Keep(fileName, file->ShareDescriptor(), now);
   }
-  auto descriptor = std::make_shared<const TSharedDescriptor>(fd);
-  struct stat facts {};
-  if (::fstat(fd, &facts) != 0) {
-    error = errno;
-    return nullptr;
-  }
-  if (S_ISREG(facts.st_mode) && facts.st_size <= kMaxFileSize) Keep(fileName, descriptor, facts);
-  return TFileStream::ReadShared(fileName, std::move(descriptor), facts);
+  return file;
 }
 
 void TOpenFileCache::Keep(const std::string& fileName, std::shared_ptr<const TSharedDescriptor> descriptor,
