@@ -24,8 +24,9 @@ namespace httpserver {
 /// Opening a file costs an open, an fstat and a close; a file found here costs one stat of its
 /// name. A descriptor is used again only while its name still leads to the same file (device and
 /// inode) with the same size, mode, modification and change times, so a reader gets the same file,
-/// the same facts and the same bytes as a fresh open would give. Anything else (a name that is
-/// missing, a folder, a file that changed) is opened as TFileStream::OpenForReading opens it.
+/// the same facts and the same bytes as a fresh open would give. A name that cannot be looked at
+/// gets the error of that look; anything else (a folder, a file that changed) is opened as
+/// TFileStream::OpenForReading opens it.
 ///
 /// Holds at most `capacity` descriptors, of files up to kMaxFileSize bytes (large files gain
 /// nothing, and a file removed from its folder keeps its disk space while it is held). A descriptor
