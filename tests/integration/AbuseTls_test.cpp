@@ -11,6 +11,7 @@
 #include "support/HeadlessServer.h"
 #include "support/LoopbackClient.h"
 #include "support/ProcessResources.h"
+#include "support/WaitUntil.h"
 
 namespace httpserver::testing {
 namespace {
@@ -84,6 +85,7 @@ TEST_F(WrongProtocolHome, BytesThatAreNotTlsOnTheTlsPortAreRefusedAndHangingHand
   ASSERT_EQ(body, kPage);
   ASSERT_TRUE(WaitUntilAllLoggedOut(*server));
   const ProcessResources baseline = SettledResourcesOf(server->Pid());
+  const int listening = CountSockets(server->Pid());
 
   for (const NotTlsCase& c : cases) {
     LoopbackClient client;
@@ -98,7 +100,9 @@ TEST_F(WrongProtocolHome, BytesThatAreNotTlsOnTheTlsPortAreRefusedAndHangingHand
   }
 
   // A hundred handshakes that stop half way hold their connections, and a real client still gets in.
-  ASSERT_TRUE(WaitForDescriptorsAtMost(server->Pid(), baseline.Descriptors));
+  // Sockets, not all descriptors: the file of the first request may be held open at the baseline
+  // and let go later.
+  ASSERT_TRUE(WaitUntil([&] { return CountSockets(server->Pid()) <= listening; }));
   std::vector<LoopbackClient> hanging;
   hanging.reserve(100);
   ASSERT_TRUE(

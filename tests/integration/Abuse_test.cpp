@@ -14,6 +14,7 @@
 #include "support/LoopbackClient.h"
 #include "support/ProcessResources.h"
 #include "support/RawHTTPClient.h"
+#include "support/WaitUntil.h"
 
 namespace httpserver::testing {
 namespace {
@@ -119,12 +120,14 @@ TEST_F(AbuseHome, TwoThousandDroppedConnectionsLeaveNoThreadOrDescriptorBehind) 
       "POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789"};
   auto server = Start();
   const ProcessResources baseline = Baseline(*server);
+  const int listening = CountSockets(server->Pid());
   const std::size_t loggedIn = CountLinesEnding(*server, kLoggedInLine);
 
   for (int batch = 0; batch < kBatches; ++batch) {
-    // Each batch starts once the server has closed the one before (its threads may stay parked
-    // for reuse a while longer).
-    ASSERT_TRUE(WaitForDescriptorsAtMost(server->Pid(), baseline.Descriptors)) << batch;
+    // Each batch starts once the server has closed every socket of the one before (its threads may
+    // stay parked for reuse a while longer). Sockets, not all descriptors: the file of the baseline
+    // request may still be held open at the baseline and let go later.
+    ASSERT_TRUE(WaitUntil([&] { return CountSockets(server->Pid()) <= listening; })) << batch;
     std::vector<LoopbackClient> peers;
     peers.reserve(kBatchSize);
     ASSERT_TRUE(OpenAccepted(peers, kBatchSize, server->Pid(), [&](int i) {

@@ -87,15 +87,4 @@ inline ProcessResources WaitForResourcesAtMost(pid_t pid, const ProcessResources
   return now;
 }
 
-/// Waits until `pid` holds no more than `limit` descriptors; false at the deadline.
-inline bool WaitForDescriptorsAtMost(pid_t pid, int limit,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (CountProcEntries(pid, "fd") > limit) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 }  // namespace httpserver::testing
