@@ -38,7 +38,7 @@ class TOpenFileCache {
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kDefaultCapacity = 64;
   static constexpr std::int64_t kMaxFileSize = 1024 * 1024;
-  static constexpr std::chrono::milliseconds kDefaultIdleRelease{1000};
+  static constexpr std::chrono::milliseconds kDefaultIdleRelease{250};
 
   explicit TOpenFileCache(std::size_t capacity = kDefaultCapacity,
                           std::chrono::milliseconds idleRelease = kDefaultIdleRelease);
