@@ -94,12 +94,15 @@ void TIdSSLContext::BuildContext(TIdSSLCtxKind kind) {
   if (!RootCertFile.empty() && !LoadRootCert()) throw EIdOSSLLoadingRootCertError(RSSSLLoadingRootCertError);
   if (!CertFile.empty() && !LoadCertificate()) throw EIdOSSLLoadingCertError(RSSSLLoadingCertError);
   if (!KeyFile.empty() && !LoadPrivateKey()) throw EIdOSSLLoadingKeyError(RSSSLLoadingKeyError);
-  // The chain sent with the certificate is what the trusted store gives for it: built once here,
-  // the same as OpenSSL would otherwise build (and verify) again in every handshake. Without a
-  // complete path it holds what was found, as the per-handshake build would.
+  // The chain sent with the certificate is what the trusted store gives for it, built once here
+  // instead of (and verified) again in every handshake. The self-signed root at its end stays out:
+  // a peer trusts it only from its own store, so sending it costs both sides for nothing. Without a
+  // complete path the chain holds what was found.
   if (!CertFile.empty()) {
-    ossl::SSL_CTX_ctrl(ctx, SSL_CTRL_BUILD_CERT_CHAIN,
-                       SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR | SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR, nullptr);
+    ossl::SSL_CTX_ctrl(
+        ctx, SSL_CTRL_BUILD_CERT_CHAIN,
+        SSL_BUILD_CHAIN_FLAG_NO_ROOT | SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR | SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR,
+        nullptr);
   }
   if (StatusInfoOn) ossl::SSL_CTX_set_info_callback(ctx, &StatusInfoCallback);
   const std::string ciphers = CipherList.empty() ? std::string(DefaultCipherList) : CipherList;

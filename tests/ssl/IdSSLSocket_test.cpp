@@ -359,5 +359,38 @@ TEST_F(SSLHandshakeTest, OpenSSLCommandLineClient) {
   }
 }
 
+TEST_F(SSLHandshakeTest, TheChainSentHoldsIntermediatesButNotTheRoot) {
+  struct Case {
+    std::string trusted, cert, key;
+    int certificatesSent;
+  };
+  const Case cases[] = {
+      {certs().CaFile(), certs().ServerCert(), certs().ServerKey(), 1},
+      {certs().CaAndMiddleFile(), certs().MiddleServerCert(), certs().MiddleServerKey(), 2},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.cert);
+    server->RootCertFile = test.trusted;
+    server->CertFile = test.cert;
+    server->KeyFile = test.key;
+    ASSERT_NO_THROW(server->BuildContext(sslCtxServer));
+    Listener listener;
+    std::future<ServerOutcome> served = ServeOnce(listener, *server, serverTarget);
+    // The client trusts the root alone, so it needs every intermediate from the server.
+    const std::string output = CommandOutput(
+        "printf ping | timeout 20 openssl s_client -showcerts -connect 127.0.0.1:" +
+            std::to_string(listener.port) + " -CAfile " + certs().CaFile() + " -verify_return_error",
+        true);
+    EXPECT_EQ(served.get().error, "");
+    int sent = 0;
+    for (std::size_t at = output.find("BEGIN CERTIFICATE"); at != std::string::npos;
+         at = output.find("BEGIN CERTIFICATE", at + 1)) {
+      ++sent;
+    }
+    EXPECT_EQ(sent, test.certificatesSent) << output;
+    EXPECT_NE(output.find("Verify return code: 0 (ok)"), std::string::npos) << output;
+  }
+}
+
 }  // namespace
 }  // namespace httpserver

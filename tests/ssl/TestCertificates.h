@@ -45,6 +45,11 @@ class TestCertificates {
   std::string OtherClientCert() const { return Path("other-client.pem"); }
   std::string OtherClientKey() const { return Path("other-client.key"); }
   std::string StrayKey() const { return Path("stray.key"); }
+  /// A server certificate issued by an intermediate CA that the demo CA issued; the bundle holds
+  /// both CAs.
+  std::string MiddleServerCert() const { return Path("middle-server.pem"); }
+  std::string MiddleServerKey() const { return Path("middle-server.key"); }
+  std::string CaAndMiddleFile() const { return Path("ca-and-middle.pem"); }
   bool Ok() const { return ok_; }
 
   ~TestCertificates() {
@@ -75,6 +80,15 @@ class TestCertificates {
           Run("openssl req" + ec + " -keyout " + d + "/other-client.key -out " + d +
               "/other-client.csr -subj '/O=Other Org/CN=other.example'") &&
           Sign("other-client", "other-ca", "client") &&
+          Run("printf 'basicConstraints=critical,CA:true\\nkeyUsage=keyCertSign,cRLSign\\n' > " + d +
+              "/middle-ca.ext") &&
+          Run("openssl req" + ec + " -keyout " + d + "/middle-ca.key -out " + d +
+              "/middle-ca.csr -subj '/O=Demo Test Org/CN=Demo Intermediate CA'") &&
+          Sign("middle-ca", "ca") &&
+          Run("openssl req" + ec + " -keyout " + d + "/middle-server.key -out " + d +
+              "/middle-server.csr -subj '/O=Demo Test Org/CN=localhost'") &&
+          Sign("middle-server", "middle-ca", "server") &&
+          Run("cat " + d + "/ca.pem " + d + "/middle-ca.pem > " + d + "/ca-and-middle.pem") &&
           Run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out " + d + "/stray.key");
   }
 
@@ -86,7 +100,8 @@ class TestCertificates {
   }
 
   static bool Run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    // In a subshell, so that a redirection of the command's own output is kept.
+    return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
   }
 
   std::filesystem::path folder_;
