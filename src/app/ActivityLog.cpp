@@ -5,20 +5,29 @@
 namespace httpserver {
 
 std::string EscapeControlCharacters(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string result;
-  result.reserve(text.size());
-  for (const char c : text) {
-    const auto code = static_cast<unsigned char>(c);
-    if (code < 32 || code == 127) {
-      result += "\\x";
-      result += kHex[code >> 4];
-      result += kHex[code & 15];
-    } else {
-      result += c;
-    }
-  }
+  AppendEscaped(result, text);
   return result;
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto isControl = [](char c) {
+    const auto code = static_cast<unsigned char>(c);
+    return code < 32 || code == 127;
+  };
+  while (!text.empty()) {
+    // The run up to the next control character goes in one piece.
+    const auto run =
+        static_cast<std::size_t>(std::find_if(text.begin(), text.end(), isControl) - text.begin());
+    out.append(text.substr(0, run));
+    if (run == text.size()) break;
+    const auto code = static_cast<unsigned char>(text[run]);
+    out += "\\x";
+    out += kHex[code >> 4];
+    out += kHex[code & 15];
+    text.remove_prefix(run + 1);
+  }
 }
 
 TActivityLog::TActivityLog(bool keepLines, std::size_t maxLines)

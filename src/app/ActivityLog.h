@@ -17,6 +17,8 @@ namespace httpserver {
 /// The text of `text` with every control character (codes below 32 and 127) written as "\xHH", so
 /// that a line that leaves the process cannot forge or hide other lines.
 std::string EscapeControlCharacters(std::string_view text);
+/// Appends `text` to `out` escaped as EscapeControlCharacters does.
+void AppendEscaped(std::string& out, std::string_view text);
 
 /// Owns the log lines and the session id list of the main window.
 ///

@@ -17,6 +17,7 @@
 #include "app/ActivityLog.h"
 #include "app/CertificateMaker.h"
 #include "app/ConnectionTable.h"
+#include "app/LineOutput.h"
 #include "app/MainController.h"
 #include "app/QrCode.h"
 #include "app/WebRoot.h"
@@ -32,15 +33,14 @@ using Clock = std::chrono::steady_clock;
 /// Most time a line printed to a file waits in the output buffer: the main loop flushes it this often.
 constexpr int kOutputFlushMilliseconds = 50;
 
-/// Standard output is a file: lines may gather in the buffer (a system call per line costs a busy
-/// server a tenth of its requests). A terminal or a pipe has someone watching: each line goes at once.
-bool gBufferOutput = false;
+/// Standard output. When it is a file, lines gather in memory (a system call per line costs a busy
+/// server a tenth of its requests) and the main loop writes them out; a terminal or a pipe has
+/// someone watching, and each line goes at once. Destroyed at exit, after everything that prints.
+TLineOutput gOutput(STDOUT_FILENO);
 
 /// Writes one line to standard output with control characters escaped.
 void PrintLine(const std::string& line) {
-  const std::string text = EscapeControlCharacters(line) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  if (!gBufferOutput) std::fflush(stdout);
+  gOutput.Print(line);
 }
 
 /// The timers of the main loop: the headless stand-in for the window's GUI timers. Every callback
@@ -426,19 +426,18 @@ int RunMakeCertificate(const std::string& home, const std::vector<std::string>& 
   HonourOpenSSLTestSwitch();
   for (const std::string& note : homeNotes) PrintLine(note);
   const bool made = MakeHomeCertificates(home, PrintLine);
-  std::fflush(stdout);
+  gOutput.Flush();
   return made ? 0 : 1;
 }
 
 int RunHeadless(const TCommandLine& options) {
   HonourOpenSSLTestSwitch();
   struct stat output {};
-  gBufferOutput = ::fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode);
-  if (gBufferOutput) std::setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);  // before anything is printed
+  gOutput.SetBuffered(::fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode));
   const int signalDescriptor = OpenStopSignals();
   TMainLoopTimers timers;
   const std::unique_ptr<TPollTimer> outputFlush =
-      timers.Factory()(kOutputFlushMilliseconds, [] { std::fflush(stdout); });
+      timers.Factory()(kOutputFlushMilliseconds, [] { gOutput.Flush(); });
   TMainController controller(options.Home.empty() ? ExecutableFolder() : options.Home, false);
   controller.Log().OnLine = PrintLine;
   controller.PollTimerFactory = timers.Factory();
@@ -493,7 +492,7 @@ int RunHeadless(const TCommandLine& options) {
           break;
         }
       }
-      std::fflush(stdout);  // a command's answer shows at once
+      gOutput.Flush();  // a command's answer shows at once
     }
     timers.RunDue();
   }
@@ -507,7 +506,7 @@ int RunHeadless(const TCommandLine& options) {
     status = 1;
   }
   if (signalDescriptor >= 0) ::close(signalDescriptor);
-  std::fflush(stdout);
+  gOutput.Flush();
   return status;
 }
 

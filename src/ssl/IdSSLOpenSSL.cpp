@@ -173,7 +173,10 @@ void TIdSSLContext::StatusInfoCallback(const SSL* ssl, int /*where*/, int /*ret*
   try {
     auto* socket = static_cast<TIdSSLSocket*>(ossl::SSL_get_ex_data(ssl, 0));
     const char* state = ossl::SSL_state_string_long(ssl);
-    const std::string message = Format("SSL status: \"%s\"", state ? state : "");
+    // Put together by hand: this runs a dozen times in every handshake.
+    std::string message = "SSL status: \"";
+    if (state != nullptr) message += state;
+    message += '"';
     if (socket && socket->Parent()) socket->Parent()->ReportStatusInfo(message);
   } catch (...) {
     // A failing status handler must not unwind through OpenSSL.
