@@ -40,7 +40,8 @@ class TIdSchedulerOfThread : public TIdScheduler {
   using TWorkerThreadKind = std::function<std::unique_ptr<TIdThreadWithTask>(const std::string& name)>;
 
   TIdSchedulerOfThread();
-  /// Stops every yarn and waits until none is left.
+  /// Stops every yarn and waits until none is left. A last resort: a yarn that ends while this runs
+  /// calls ForgetYarn on an object whose destruction has begun, so owners call StopAllYarns first.
   ~TIdSchedulerOfThread() override;
 
   /// Most threads at once (0: no limit). Live yarns, which include the one each listener holds while

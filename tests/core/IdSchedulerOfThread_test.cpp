@@ -59,6 +59,9 @@ class SchedulerTest : public ::testing::Test {
     scheduler_->SetName("Probe");
   }
   void TearDown() override {
+    // As a server does before it lets its scheduler go: a thread that ends calls into the scheduler
+    // (ForgetYarn), which must not have begun its destruction by then.
+    if (scheduler_) scheduler_->StopAllYarns();
     scheduler_.reset();
     EXPECT_TRUE(WaitUntil([&] { return TThread::LiveThreadCount() == baseline_; }));
   }
