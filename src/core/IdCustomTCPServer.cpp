@@ -58,14 +58,21 @@ void TIdListenerThread::RunStep() {
     StartAcceptor();
   }
   while (!AcceptingStopped()) {
-    acceptorWanted_.wait(false);
+    {
+      std::unique_lock lock(wantLock_);
+      wanted_.wait(lock, [this] { return acceptorWanted_.load(); });
+    }
     WatchAccepting();
   }
   StopThread();
 }
 
 void TIdListenerThread::WantAcceptor() {
-  if (!acceptorWanted_.exchange(true)) acceptorWanted_.notify_one();
+  if (!acceptorWanted_.exchange(true)) {
+    // Taken between the change and the notice, so that a listener about to sleep cannot miss it.
+    std::lock_guard guard(wantLock_);
+    wanted_.notify_one();
+  }
 }
 
 void TIdListenerThread::WatchAccepting() {
@@ -119,7 +126,10 @@ void TIdListenerThread::StopAccepting() {
     stopped_.store(true);
   }
   acceptorWanted_.store(true);
-  acceptorWanted_.notify_all();
+  {
+    std::lock_guard guard(wantLock_);
+    wanted_.notify_all();
+  }
   binding_.ReleaseSocket();  // wakes every thread waiting in accept on it
 }
 

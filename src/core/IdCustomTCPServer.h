@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -139,6 +140,11 @@ class TIdListenerThread : public TIdThread {
   std::atomic<int> serving_{0};              // threads serving a connection they took
   std::atomic<std::uint64_t> accepted_{0};   // connections taken so far
   std::atomic<bool> acceptorWanted_{false};  // the listener is to watch (or stop)
+  // The listener sleeps on these until acceptorWanted_. A condition variable rather than an atomic
+  // wait, which yields the processor a few times before it sleeps: under load each yield is a
+  // switch to another thread and back.
+  std::mutex wantLock_;
+  std::condition_variable wanted_;
   std::atomic<bool> stopped_{false};
   std::mutex startLock_;  // a start of an accepting thread and StopAccepting, one at a time
   bool started_ = false;  // the first accepting thread was started (this thread only)
