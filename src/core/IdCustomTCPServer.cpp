@@ -77,6 +77,13 @@ void TIdListenerThread::WantAcceptor() {
 
 void TIdListenerThread::WatchAccepting() {
   std::uint64_t seen = accepted_.load();
+  const bool soonAgain = seen - takenAtWatch_ < kTakenPerWatch;
+  takenAtWatch_ = seen;
+  if (soonAgain) {
+    acceptorWanted_.store(false);
+    if (acceptors_.load() == 0 && !AcceptingStopped()) StartAcceptor();
+    return;
+  }
   int stillLooks = 0;  // looks in a row that saw connections queued and none taken
   while (!AcceptingStopped()) {
     std::this_thread::sleep_for(kAcceptorGrace);

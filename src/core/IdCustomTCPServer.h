@@ -63,7 +63,10 @@ using TIdContextClass = std::function<std::unique_ptr<TIdContext>(
 /// connections wait in the queue for a moment rather than each waking a thread of its own. The
 /// listener starts threads only for connections left queued while no thread came back to accept
 /// within that time (all busy with long connections), one per waiting connection; with many threads
-/// serving it waits a few looks longer (see kServingPerLook).
+/// serving it waits a few looks longer (see kServingPerLook). When it is called to watch again after
+/// only a few connections (kTakenPerWatch), the threads hold their connections long against the
+/// pace of new ones (TLS handshakes wait on the client several times): it then starts one more
+/// thread to wait in accept at once, so that each connection does not call it again.
 ///
 /// The listener thread runs the binding's set-up (OnBeforeAcceptLoop), starts the first accepting
 /// thread and then waits, watching as above, until the server stops it. Made, started, stopped and
@@ -86,6 +89,10 @@ class TIdListenerThread : public TIdThread {
   /// How long connections may wait in the queue, while no thread waits in accept, for a thread that
   /// ends its connection before the listener starts threads for them.
   static constexpr std::chrono::milliseconds kAcceptorGrace{1};
+  /// The listener is called to watch again after fewer connections than this were taken: threads
+  /// hold their connections long against the pace of new ones (TLS handshakes, slow clients), so
+  /// it starts one more thread to wait in accept at once rather than watch again and again.
+  static constexpr std::uint64_t kTakenPerWatch = 8;
 
   TIdListenerThread(TIdCustomTCPServer& server, TIdSocketHandle& binding);
   ~TIdListenerThread() override;
@@ -140,6 +147,7 @@ class TIdListenerThread : public TIdThread {
   std::atomic<int> serving_{0};              // threads serving a connection they took
   std::atomic<std::uint64_t> accepted_{0};   // connections taken so far
   std::atomic<bool> acceptorWanted_{false};  // the listener is to watch (or stop)
+  std::uint64_t takenAtWatch_ = 0;           // accepted_ when the listener last began to watch
   // The listener sleeps on these until acceptorWanted_. A condition variable rather than an atomic
   // wait, which yields the processor a few times before it sleeps: under load each yield is a
   // switch to another thread and back.
