@@ -10,7 +10,7 @@ namespace httpserver {
 ///
 /// Unbuffered (a terminal or a pipe, where someone watches), each line is written at once. Buffered
 /// (a file), lines gather in memory and go out with Flush, which the owner calls every so often, or
-/// when a kFlushAt bytes have gathered. Either way the lock that a printing thread takes is held
+/// when kFlushAt bytes have gathered. Either way the lock that a printing thread takes is held
 /// only to copy its line, never during a write, so busy threads do not queue behind the disk.
 /// Lines keep the order in which they were printed; a line is never split by another.
 class TLineOutput {
@@ -26,7 +26,6 @@ class TLineOutput {
 
   /// Set before the first line is printed.
   void SetBuffered(bool buffered) { buffered_ = buffered; }
-  bool Buffered() const { return buffered_; }
   /// Prints `line` and a line end. Any thread.
   void Print(std::string_view line);
   /// Writes every gathered line. Any thread. A descriptor that fails (a closed pipe, a full disk)

@@ -81,7 +81,7 @@ void TIdListenerThread::WatchAccepting() {
   takenAtWatch_ = seen;
   if (soonAgain) {
     acceptorWanted_.store(false);
-    if (acceptors_.load() == 0 && !AcceptingStopped()) StartAcceptor();
+    if (acceptors_.load() == 0) StartAcceptor();
     return;
   }
   int stillLooks = 0;  // looks in a row that saw connections queued and none taken
