@@ -120,22 +120,27 @@ void TIdThread::ThreadBody() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure) return;
-  // Every error ends here: reported, and the thread terminates; nothing else hears of it.
-  try {
+  if (failure) {
+    // Every error ends here: reported, and the thread terminates; nothing else hears of it.
     try {
-      std::rethrow_exception(failure);
-    } catch (const Exception& error) {
-      ReportException(error);
-    } catch (const std::exception& error) {
-      ReportException(Exception(error.what()));
+      try {
+        std::rethrow_exception(failure);
+      } catch (const Exception& error) {
+        ReportException(error);
+      } catch (const std::exception& error) {
+        ReportException(Exception(error.what()));
+      } catch (...) {
+        ReportException(Exception("Unknown exception"));
+      }
     } catch (...) {
-      ReportException(Exception("Unknown exception"));
+      // A failing report handler changes nothing.
     }
-  } catch (...) {
-    // A failing report handler changes nothing.
+    RequestTerminate();
   }
-  RequestTerminate();
+  // A body stopped before its first run phase still holds its yarn. It leaves the scheduler's live
+  // list now, while this object is whole: a self-destroying thread would otherwise stay listed into
+  // its destructor, where a stop pass over the list could still call it.
+  yarn_.reset();
 }
 
 void TIdThread::RunPhase() {

@@ -62,7 +62,8 @@ class TIdThread : public TThread {
   TIdThreadStopMode StopBehaviour() const { return stopBehaviour_; }
   void SetStopBehaviour(TIdThreadStopMode mode) { stopBehaviour_ = mode; }
 
-  /// The yarn this thread serves; owned, destroyed when the run phase's data is released.
+  /// The yarn this thread serves; owned, destroyed when the run phase's data is released (or when a
+  /// body that ran no run phase ends).
   TIdYarn* Yarn() const { return yarn_.get(); }
   void SetYarn(std::unique_ptr<TIdYarn> yarn) { yarn_ = std::move(yarn); }
 

@@ -51,6 +51,18 @@ class ProbeTask : public TIdTask {
   TaskState& state_;
 };
 
+/// A worker that notes, as its destruction begins, how many yarns its scheduler still lists.
+class ListCountingThread : public TIdThreadWithTask {
+ public:
+  ListCountingThread(const std::string& name, TIdScheduler& scheduler, std::atomic<int>& listed)
+      : TIdThreadWithTask(nullptr, name), scheduler_(scheduler), listed_(listed) {}
+  ~ListCountingThread() override { listed_ = static_cast<int>(scheduler_.LiveYarns().Count()); }
+
+ private:
+  TIdScheduler& scheduler_;
+  std::atomic<int>& listed_;
+};
+
 class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,6 +127,22 @@ TEST_F(SchedulerTest, StopYarnOnARunningThreadEndsItAfterItsStep) {
   ASSERT_TRUE(WaitUntil([&] { return state.destroyed.load(); }));
   EXPECT_TRUE(state.finished);
   EXPECT_TRUE(scheduler_->LiveYarns().IsEmpty());
+}
+
+TEST_F(SchedulerTest, AThreadStoppedBeforeItsFirstStepIsUnlistedBeforeItsDestructionBegins) {
+  // A stop pass reaches threads through the live yarns while they end on their own: one still
+  // listed in its destructor would be called half-destroyed.
+  std::atomic<int> listed{-1};
+  scheduler_->WorkerThreadKind = [&](const std::string& name) {
+    return std::make_unique<ListCountingThread>(name, *scheduler_, listed);
+  };
+  TaskState& state = NewState();
+  TIdYarn* yarn = scheduler_->ClaimYarn();
+  dynamic_cast<TIdYarnOfThread&>(*yarn).Thread()->RequestTerminate();
+  scheduler_->LaunchYarn(yarn, std::make_unique<ProbeTask>(yarn, state));
+  ASSERT_TRUE(WaitUntil([&] { return listed.load() >= 0; }));
+  EXPECT_EQ(listed.load(), 0);
+  EXPECT_EQ(state.steps.load(), 0);
 }
 
 TEST_F(SchedulerTest, MaxThreadsAllowsOneYarnMoreThanTheLimit) {
