@@ -71,7 +71,7 @@ void TIdEntityHeaderInfo::BuildHeaderLines() {
 
   // The custom lines follow as whole text, so a line holding line breaks becomes several lines.
   for (const std::string& line : customHeaders_) {
-    if (line.find_first_of("\r\n") == std::string::npos) {
+    if (FindFirstOf(line, "\r\n") == std::string::npos) {
       RawLines.Add(line);
     } else {
       TStringList pieces;

@@ -175,7 +175,7 @@ void CheckFieldLine(std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) Refuse(400);
   const std::string_view value = line.substr(colon + 1);
-  if (value.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) Refuse(400);
+  if (FindFirstOf(value, std::string_view("\r\0", 2)) != std::string_view::npos) Refuse(400);
 }
 
 /// Field lines up to the empty line that ends the block. More than `limit` lines (when above 0)
@@ -289,7 +289,7 @@ void ReadBodyBytes(TIdIOHandler& io, TStream& stream, std::int64_t length) {
 /// The size of a chunk from its size line: hexadecimal digits, then nothing or extensions after
 /// ";" (ignored).
 std::int64_t ChunkSizeOf(std::string_view line) {
-  if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) Refuse(400);
+  if (FindFirstOf(line, std::string_view("\r\0", 2)) != std::string_view::npos) Refuse(400);
   std::int64_t size = 0;
   std::size_t i = 0;
   for (; i < line.size() && HexValue(line[i]) >= 0; ++i) {

@@ -11,6 +11,7 @@
 #include "core/IdIOHandler.h"
 #include "core/IdTCPConnection.h"
 #include "platform/Random.h"
+#include "platform/SysUtils.h"
 
 namespace httpserver {
 
@@ -42,7 +43,7 @@ const std::string& HttpDateNow() {
 
 /// A line break or NUL in a header line would end it early and start lines of the sender's choosing.
 bool BreaksHeaderLine(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  return FindFirstOf(text, std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 /// 1xx and 204 responses have no content, so they announce no length either.

@@ -1,5 +1,7 @@
 #include "Protocols/IdHeaderList.h"
 
+#include <algorithm>
+
 #include "Protocols/IdGlobalProtocols.h"
 #include "platform/SysUtils.h"
 
@@ -11,32 +13,58 @@ bool IsContinuation(const std::string& line) {
   return !line.empty() && (line[0] == ' ' || line[0] == '\t');
 }
 
+// The text before the first colon; empty without one.
+std::string_view NameOf(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  return colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
+}
+
+// Matches the names of lines against one name, the look-up of every header field: without a scan
+// for the colon when the name cannot hold one.
+class TNameMatch {
+ public:
+  explicit TNameMatch(std::string_view name)
+      : name_(name), plain_(!name.empty() && name.find(':') == std::string_view::npos) {}
+
+  bool operator()(std::string_view line) const {
+    if (!plain_) return TextEquals(NameOf(line), name_);
+    return line.size() > name_.size() && line[name_.size()] == ':' &&
+           TextEquals(line.substr(0, name_.size()), name_);
+  }
+
+ private:
+  std::string_view name_;
+  bool plain_;
+};
+
 }  // namespace
 
 std::string TIdHeaderList::LineName(int index) const {
   if (index < 0 || index >= Count()) return {};
-  const std::string& line = Strings(index);
-  const std::size_t colon = line.find(':');
-  return colon == std::string::npos ? std::string() : line.substr(0, colon);
+  return std::string(NameOf(Strings(index)));
 }
 
 std::string TIdHeaderList::LineValue(int index) const {
   if (index < 0 || index >= Count()) return {};
   const std::string& line = Strings(index);
   // The value starts one character after the name, which is the colon on every well-formed line.
-  const std::size_t start = LineName(index).size() + 1;
-  std::string value = start < line.size() ? line.substr(start) : std::string();
-  if (JoinContinuations) {
-    for (int next = index + 1; next < Count() && IsContinuation(Strings(next)); ++next) {
-      value = Trim(value) + " " + Trim(Strings(next));
-    }
+  const std::size_t start = NameOf(line).size() + 1;
+  const std::string_view rest =
+      start < line.size() ? std::string_view(line).substr(start) : std::string_view();
+  if (!JoinContinuations || index + 1 >= Count() || !IsContinuation(Strings(index + 1))) return Trim(rest);
+  std::string value(rest);
+  for (int next = index + 1; next < Count() && IsContinuation(Strings(next)); ++next) {
+    value = Trim(value) + " " + Trim(Strings(next));
   }
   return Trim(value);
 }
 
 int TIdHeaderList::FindName(std::string_view name) const {
-  for (int i = 0; i < Count(); ++i) {
-    if (TextEquals(LineName(i), name)) return i;
+  const TNameMatch matches(name);
+  int index = 0;
+  for (const std::string& line : *this) {
+    if (matches(line)) return index;
+    ++index;
   }
   return -1;
 }
@@ -47,8 +75,9 @@ std::string TIdHeaderList::ValueByName(std::string_view name) const {
 
 void TIdHeaderList::CollectValues(std::string_view name, TStringList* destination) const {
   if (destination == nullptr) return;
+  const TNameMatch matches(name);
   for (int i = 0; i < Count(); ++i) {
-    if (TextEquals(LineName(i), name)) destination->Add(LineValue(i));
+    if (matches(Strings(i))) destination->Add(LineValue(i));
   }
 }
 
@@ -77,6 +106,12 @@ void TIdHeaderList::DropContinuationLines(int index) {
 }
 
 void TIdHeaderList::PutFolded(std::string_view line, int index) {
+  // A line shorter than the width without a line break stays one piece (the common case).
+  if (line.size() < static_cast<std::size_t>(std::max(FoldWidth, 0)) &&
+      line.find('\r') == std::string_view::npos) {
+    Put(index, TrimRight(line));
+    return;
+  }
   std::vector<std::string> pieces = SplitFolded(line);
   if (pieces.empty()) pieces.emplace_back();
   Put(index, std::move(pieces.back()));

@@ -1,5 +1,7 @@
 #include "app/DateTimeText.h"
 
+#include <langinfo.h>
+
 #include <cmath>
 #include <ctime>
 
@@ -43,7 +45,27 @@ std::string FormatLocalDateTime(const char* pattern, TDateTime value) {
 
 std::string DateTimeToStr(TDateTime value) {
   if (MillisecondsOfDay(value) == 0) return FormatLocalDateTime("%x", value);
-  return FormatLocalDateTime("%x %X", value);
+  const std::int64_t totalMs = std::llround(value * kMSecsPerDay);
+  if (totalMs < 0) return FormatLocalDateTime("%x %X", value);
+  // Every log line is stamped, several per connection within the same second: each thread keeps
+  // the text of its last second, with the locale's formats it was made with.
+  struct TLastText {
+    std::int64_t second = -1;
+    const char* dateFormat = nullptr;
+    const char* timeFormat = nullptr;
+    std::string text;
+  };
+  thread_local TLastText last;
+  const std::int64_t second = totalMs / 1000;
+  const char* dateFormat = ::nl_langinfo(D_FMT);
+  const char* timeFormat = ::nl_langinfo(T_FMT);
+  if (second != last.second || dateFormat != last.dateFormat || timeFormat != last.timeFormat) {
+    last.text = FormatLocalDateTime("%x %X", value);
+    last.second = second;
+    last.dateFormat = dateFormat;
+    last.timeFormat = timeFormat;
+  }
+  return last.text;
 }
 
 std::string TimeToStr(TDateTime value) {
@@ -57,7 +79,12 @@ bool TryStrToDateTime(std::string_view text, TDateTime& value) {
 }
 
 std::string StampedLogLine(TDateTime now, std::string_view text) {
-  return Format("%-20s %.*s", DateTimeToStr(now).c_str(), static_cast<int>(text.size()), text.data());
+  // The stamp padded to 20 columns, a blank, then the text up to a NUL, as printf's "%-20s %s".
+  std::string line = DateTimeToStr(now);
+  if (line.size() < 20) line.append(20 - line.size(), ' ');
+  line += ' ';
+  line.append(text.substr(0, text.find('\0')));
+  return line;
 }
 
 std::string TestTimeText(TDateTime value) {

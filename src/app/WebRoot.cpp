@@ -22,33 +22,27 @@ bool StatFile(const std::string& fileName, struct stat& info) {
 }  // namespace
 
 std::string ExpandFileName(std::string_view path) {
-  std::string full;
-  if (path.empty() || (path[0] != '/' && path[0] != '\\')) {
-    full = CurrentFolder();
-    full += '/';
-  }
-  full.append(path);
-
-  std::vector<std::string_view> segments;
-  const std::string_view text(full);
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view segment = text.substr(start, end - start);
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      segments.push_back(segment);
-    }
-    start = end + 1;
-  }
-
+  // One pass over the segments: "." and empty ones drop out, ".." takes back the last one kept.
   std::string result;
-  for (const std::string_view segment : segments) {
-    result += '/';
-    result.append(segment);
-  }
+  result.reserve(path.size() + 1);
+  const auto appendSegments = [&result](std::string_view text) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = start;
+      while (end < text.size() && text[end] != '/' && text[end] != '\\') ++end;
+      const std::string_view segment = text.substr(start, end - start);
+      if (segment == "..") {
+        const std::size_t last = result.rfind('/');
+        result.resize(last == std::string::npos ? 0 : last);
+      } else if (!segment.empty() && segment != ".") {
+        result += '/';
+        result.append(segment);
+      }
+      start = end + 1;
+    }
+  };
+  if (path.empty() || (path[0] != '/' && path[0] != '\\')) appendSegments(CurrentFolder());
+  appendSegments(path);
   return result.empty() ? std::string("/") : result;
 }
 

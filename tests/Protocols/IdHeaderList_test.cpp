@@ -164,6 +164,26 @@ TEST(HeaderListTest, PutFoldedKeepsThePiecesInOrderAndMovesLaterLinesDown) {
             (std::vector<std::string>{"A: 1", "X: aaaa bbbb cccc", " dddd eeee ffff", "Z: 9"}));
 }
 
+TEST(HeaderListTest, PutFoldedPutsWhatSplitFoldedGivesAroundTheWidth) {
+  // Short lines take a path of their own; it must give the same lines as the full split.
+  const std::string lines[] = {
+      "X: " + std::string(14, 'a') + " bb",  // one shorter than the width
+      "X: " + std::string(15, 'a') + " bb",  // the width
+      "X: " + std::string(16, 'a') + " bb",  // one longer
+      "X: a \"b c\" d   ",                   // blanks at the end, a quoted string
+      "X: one\r\n two",                      // an existing fold
+      "X: lone\nbreak",                      // a lone line feed is not a fold
+  };
+  for (const std::string& line : lines) {
+    TIdHeaderList list = ListOf({"A: 1"});
+    list.FoldWidth = 20;
+    list.PutFolded(line, 0);
+    std::vector<std::string> expected = list.SplitFolded(line);
+    if (expected.empty()) expected.emplace_back();
+    EXPECT_EQ(LinesOf(list), expected) << line;
+  }
+}
+
 TEST(HeaderListTest, DropContinuationLinesStopsAtTheFirstOtherLine) {
   TIdHeaderList list = ListOf({"A: 1", " c1", "\tc2", "", " c3", "B: 2"});
   list.DropContinuationLines(0);

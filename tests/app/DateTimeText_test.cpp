@@ -53,6 +53,23 @@ TEST_F(DateTimeTextTest, StampedLinePadsTheDateTimeToTwentyCharacters) {
   EXPECT_EQ(StampedLogLine(At(2024, 5, 6, 0, 0, 0), "x"), "05/06/24" + std::string(12, ' ') + " x");
 }
 
+TEST_F(DateTimeTextTest, ConsecutiveStampsFollowTheClock) {
+  // The same second twice, the next one, back again, the next day: each text is its own.
+  const TDateTime tenOClock = At(2024, 5, 6, 10, 0, 0);
+  const double ms = 1.0 / 86400000.0;
+  const struct {
+    TDateTime value;
+    const char* text;
+  } stamps[] = {
+      {tenOClock + 100 * ms, "05/06/24 10:00:00"},     {tenOClock + 999 * ms, "05/06/24 10:00:00"},
+      {tenOClock + 1000 * ms, "05/06/24 10:00:01"},    {tenOClock + 500 * ms, "05/06/24 10:00:00"},
+      {tenOClock + 1 + 500 * ms, "05/07/24 10:00:00"},
+  };
+  for (const auto& stamp : stamps) EXPECT_EQ(DateTimeToStr(stamp.value), stamp.text);
+  // Text after a NUL is left out, as it always was.
+  EXPECT_EQ(StampedLogLine(tenOClock, std::string_view("in\0side", 7)), "05/06/24 10:00:00    in");
+}
+
 TEST_F(DateTimeTextTest, TestTimeUsesLongNamesAndDayWithoutLeadingZero) {
   EXPECT_EQ(TestTimeText(At(2024, 5, 6, 7, 8, 9)), "Monday, 6. May 2024, 07:08:09");
   EXPECT_EQ(TestTimeText(At(2023, 12, 31, 23, 59, 45)), "Sunday, 31. December 2023, 23:59:45");

@@ -20,6 +20,9 @@ TEST(WebRootTest, ExpandNormalisesSeparatorsAndDots) {
       {"/srv/www/../../../../etc", "/etc"},
       {"/", "/"},
       {"//", "/"},
+      {"/a/b/..x/../c", "/a/b/c"},
+      {"/a/.../b", "/a/.../b"},
+      {"/a/b/../../../..", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(ExpandFileName(c.path), c.expected) << c.path;
   char* cwd = ::getcwd(nullptr, 0);
