@@ -32,7 +32,7 @@ TActivityLog& HeadlessLog() {
   static std::FILE* const sink = std::fopen("/dev/null", "w");
   static TActivityLog log(false);
   static const bool wired = [] {
-    log.OnLine = [](const std::string& line) {
+    log.OnLine = [](std::string_view line) {
       const std::string text = httpserver::EscapeControlCharacters(line) + "\n";
       std::fwrite(text.data(), 1, text.size(), sink);
       std::fflush(sink);

@@ -57,6 +57,7 @@ void TIdEntityHeaderInfo::ParseHeaderLines() {
 
 void TIdEntityHeaderInfo::BuildHeaderLines() {
   RawLines.Clear();
+  RawLines.Reserve(8);
   PutValue(RawLines, "Connection", Connection);
   PutValue(RawLines, "Content-Version", ContentVersion);
   PutValue(RawLines, "Content-Encoding", ContentEncoding);

@@ -181,6 +181,7 @@ void CheckFieldLine(std::string_view line) {
 /// Field lines up to the empty line that ends the block. More than `limit` lines (when above 0)
 /// or a line beyond the length limit: 431. A line that begins with two dots loses one.
 void ReadFieldBlock(TIdIOHandler& io, TIdHeaderList* lines, int limit) {
+  if (lines != nullptr) lines->Reserve(16);
   int count = 0;
   for (;;) {
     std::string line = ReadRequestLine(io, 431);

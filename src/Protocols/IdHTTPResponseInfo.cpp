@@ -200,10 +200,9 @@ void TIdHTTPResponseInfo::ReleaseBodyStream() {
 
 void TIdHTTPResponseInfo::BuildHeaderLines() {
   TIdResponseHeaderInfo::BuildHeaderLines();
+  // Content-Type and Content-Length are in place already, from the entity's lines.
   if (!Server.empty()) RawLines.SetValueByName("Server", Server);
-  if (!ContentType.empty()) RawLines.SetValueByName("Content-Type", ContentType);
   if (!Location.empty()) RawLines.SetValueByName("Location", Location);
-  if (ContentLength() >= 0) RawLines.SetValueByName("Content-Length", std::to_string(ContentLength()));
   if (LastModified > 0) RawLines.SetValueByName("Last-Modified", HttpDateText(LocalToUtc(LastModified)));
   if (!BasicRealm.empty()) {
     SetStatusCode(401);

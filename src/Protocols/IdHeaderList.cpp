@@ -90,7 +90,7 @@ void TIdHeaderList::SetValueByName(std::string_view name, std::string_view value
     line += value;
     if (FoldOnSet) {
       DropContinuationLines(index);
-      PutFolded(line, index);
+      PutFolded(std::move(line), index);
     } else {
       Put(index, std::move(line));
     }
@@ -105,11 +105,12 @@ void TIdHeaderList::DropContinuationLines(int index) {
   while (next < Count() && IsContinuation(Strings(next))) Delete(next);
 }
 
-void TIdHeaderList::PutFolded(std::string_view line, int index) {
+void TIdHeaderList::PutFolded(std::string line, int index) {
   // A line shorter than the width without a line break stays one piece (the common case).
   if (line.size() < static_cast<std::size_t>(std::max(FoldWidth, 0)) &&
-      line.find('\r') == std::string_view::npos) {
-    Put(index, TrimRight(line));
+      line.find('\r') == std::string::npos) {
+    while (!line.empty() && IsBlank(line.back())) line.pop_back();
+    Put(index, std::move(line));
     return;
   }
   std::vector<std::string> pieces = SplitFolded(line);

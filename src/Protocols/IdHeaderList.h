@@ -38,7 +38,7 @@ class TIdHeaderList : public TStringList {
   /// Deletes the continuation lines directly below the line at `index`.
   void DropContinuationLines(int index);
   /// Puts the folded form of `line` at `index`, the continuation lines below it.
-  void PutFolded(std::string_view line, int index);
+  void PutFolded(std::string line, int index);
   /// The folded form of one line: the first piece, then continuation pieces that begin with a space.
   std::vector<std::string> SplitFolded(std::string_view line) const;
 };

@@ -38,10 +38,11 @@ void TActivityLog::AppendLog(std::string_view text) {
 }
 
 void TActivityLog::AppendNote(std::string_view text) {
-  std::string line(text);
+  std::string line;
+  if (keepLines_) line.assign(text);
   // Outside the lock: the receiver keeps each thread's lines in order itself, and connection
   // threads do not queue behind one another's printing.
-  if (OnLine) OnLine(line);
+  if (OnLine) OnLine(text);
   std::lock_guard<TIdCriticalSection> guard(lock_);
   ++endLineNumber_;
   if (!keepLines_) {

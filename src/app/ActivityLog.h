@@ -40,7 +40,7 @@ class TActivityLog {
   /// Runs for every appended line on the appending thread, before the line takes the log lock (so a
   /// slow receiver holds up no other thread's line; it must be safe to call from several threads).
   /// Assign it before logging starts and leave it alone afterwards.
-  std::function<void(const std::string& line)> OnLine;
+  std::function<void(std::string_view line)> OnLine;
 
   /// While false, AppendLog and ToggleSessionListEntry do nothing. Set by the activation only.
   bool LogEnabled() const { return logEnabled_.load(); }

@@ -34,21 +34,18 @@ bool ParseDateTime(std::string_view text, std::tm& tm) {
   return ParseWhole(trimmed, "%x %X", tm) || ParseWhole(trimmed, "%x", tm);
 }
 
-}  // namespace
-
-std::string FormatLocalDateTime(const char* pattern, TDateTime value) {
-  const std::tm tm = ToTm(value);
-  char buffer[256];
-  const std::size_t length = std::strftime(buffer, sizeof buffer, pattern, &tm);
-  return std::string(buffer, length);
-}
-
-std::string DateTimeToStr(TDateTime value) {
-  if (MillisecondsOfDay(value) == 0) return FormatLocalDateTime("%x", value);
+// Appends DateTimeToStr's text. Every log line is stamped, several per connection within the same
+// second: each thread keeps the text of its last second, with the locale's formats it was made with.
+void AppendDateTimeText(std::string& out, TDateTime value) {
+  if (MillisecondsOfDay(value) == 0) {
+    out += FormatLocalDateTime("%x", value);
+    return;
+  }
   const std::int64_t totalMs = std::llround(value * kMSecsPerDay);
-  if (totalMs < 0) return FormatLocalDateTime("%x %X", value);
-  // Every log line is stamped, several per connection within the same second: each thread keeps
-  // the text of its last second, with the locale's formats it was made with.
+  if (totalMs < 0) {
+    out += FormatLocalDateTime("%x %X", value);
+    return;
+  }
   struct TLastText {
     std::int64_t second = -1;
     const char* dateFormat = nullptr;
@@ -65,7 +62,22 @@ std::string DateTimeToStr(TDateTime value) {
     last.dateFormat = dateFormat;
     last.timeFormat = timeFormat;
   }
-  return last.text;
+  out += last.text;
+}
+
+}  // namespace
+
+std::string FormatLocalDateTime(const char* pattern, TDateTime value) {
+  const std::tm tm = ToTm(value);
+  char buffer[256];
+  const std::size_t length = std::strftime(buffer, sizeof buffer, pattern, &tm);
+  return std::string(buffer, length);
+}
+
+std::string DateTimeToStr(TDateTime value) {
+  std::string text;
+  AppendDateTimeText(text, value);
+  return text;
 }
 
 std::string TimeToStr(TDateTime value) {
@@ -80,10 +92,13 @@ bool TryStrToDateTime(std::string_view text, TDateTime& value) {
 
 std::string StampedLogLine(TDateTime now, std::string_view text) {
   // The stamp padded to 20 columns, a blank, then the text up to a NUL, as printf's "%-20s %s".
-  std::string line = DateTimeToStr(now);
+  const std::string_view shown = text.substr(0, text.find('\0'));
+  std::string line;
+  line.reserve(21 + shown.size());
+  AppendDateTimeText(line, now);
   if (line.size() < 20) line.append(20 - line.size(), ' ');
   line += ' ';
-  line.append(text.substr(0, text.find('\0')));
+  line.append(shown);
   return line;
 }
 

@@ -39,7 +39,7 @@ constexpr int kOutputFlushMilliseconds = 50;
 TLineOutput gOutput(STDOUT_FILENO);
 
 /// Writes one line to standard output with control characters escaped.
-void PrintLine(const std::string& line) {
+void PrintLine(std::string_view line) {
   gOutput.Print(line);
 }
 

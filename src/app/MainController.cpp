@@ -492,9 +492,13 @@ void TMainController::HTTPServerCommandGet(TIdContext& AContext, TIdHTTPRequestI
   std::string ip;
   int port = 0;
   ContextPeer(AContext, ip, port);
-  // Built by concatenation: request texts may hold any byte, which a printf "%s" would cut at a NUL.
-  AppendLog("Command " + ARequestInfo.CommandText + " " + ARequestInfo.DocumentPath + " at " +
-            PadRight(DateTimeToStr(clock_()), 10) + " received from " + ip + ':' + std::to_string(port));
+  // Built by appending: request texts may hold any byte, which a printf "%s" would cut at a NUL.
+  std::string line;
+  line.reserve(64 + ARequestInfo.CommandText.size() + ARequestInfo.DocumentPath.size() + ip.size());
+  line.append("Command ").append(ARequestInfo.CommandText).append(" ").append(ARequestInfo.DocumentPath);
+  line.append(" at ").append(PadRight(DateTimeToStr(clock_()), 10)).append(" received from ").append(ip);
+  line.append(":").append(std::to_string(port));
+  AppendLog(line);
 
   if (cbAuthentication.Checked()) {
     if (!CredentialsAccepted(ARequestInfo)) {

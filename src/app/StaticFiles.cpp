@@ -38,6 +38,7 @@ std::string PeerText(const TIdContext& context) {
 /// What tells this version of the file from others, sent with every answer about it: after the
 /// other header lines, so that those keep their order.
 void AddValidators(TIdHTTPResponseInfo& response, const TIdFileValidators& validators) {
+  response.ExtraHeaders.Reserve(static_cast<std::size_t>(response.ExtraHeaders.Count()) + 3);
   response.ExtraHeaders.Add("Last-Modified: " + HttpDateText(UnixToDateTime(validators.ModifiedSeconds)));
   response.ExtraHeaders.Add("ETag: " + validators.ETag);
   response.ExtraHeaders.Add("Accept-Ranges: bytes");
@@ -201,8 +202,8 @@ void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPRe
     FillAccessDenied(response);
     return;
   }
-  std::string fileName = MapDocumentPath(site.WebRoot, request.DocumentPath);
-  if (!IsInsideWebRoot(fileName, site.WebRoot)) {
+  std::string fileName = MapDocumentPath(site.WebRoot, request.DocumentPath);  // expanded
+  if (!IsInsideFolder(fileName, ExpandFileName(site.WebRoot))) {
     FillAccessDenied(response);
     return;
   }

@@ -47,8 +47,10 @@ std::string ExpandFileName(std::string_view path) {
 }
 
 bool IsInsideWebRoot(std::string_view fileName, std::string_view webRoot) {
-  const std::string root = ExpandFileName(webRoot);
-  const std::string name = ExpandFileName(fileName);
+  return IsInsideFolder(ExpandFileName(fileName), ExpandFileName(webRoot));
+}
+
+bool IsInsideFolder(std::string_view name, std::string_view root) {
   if (name == root) return true;
   if (name.size() <= root.size() || name.compare(0, root.size(), root) != 0) return false;
   return root.back() == '/' || name[root.size()] == '/';

@@ -22,6 +22,8 @@ std::string ExpandFileName(std::string_view path);
 /// way first; the comparison is exact (Linux file names are case-sensitive) and a name that merely
 /// begins with the root's text ("/srv/www2" for "/srv/www") is outside.
 bool IsInsideWebRoot(std::string_view fileName, std::string_view webRoot);
+/// The same test for two names that are expanded already.
+bool IsInsideFolder(std::string_view name, std::string_view root);
 
 /// The expanded file name of `documentPath` under `webRoot`: both texts joined as they are.
 std::string MapDocumentPath(std::string_view webRoot, std::string_view documentPath);

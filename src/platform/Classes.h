@@ -35,6 +35,8 @@ class TStringList {
   void Put(int index, std::string line);
   void Delete(int index);
   void Clear() { lines_.clear(); }
+  /// Makes room for `count` lines without moving them again.
+  void Reserve(std::size_t count) { lines_.reserve(count); }
   /// Copies every line of `source`.
   void Assign(const TStringList& source) { lines_ = source.lines_; }
   /// Appends every line of `source`.

@@ -67,7 +67,7 @@ TEST(ActivityLogTest, KeepsOnlyTheNewestLines) {
 TEST(ActivityLogTest, HeadlessLogPassesEachLineOnAndKeepsNone) {
   TActivityLog log(false);
   std::vector<std::string> printed;
-  log.OnLine = [&](const std::string& line) { printed.push_back(line); };
+  log.OnLine = [&](std::string_view line) { printed.emplace_back(line); };
   log.SetLogEnabled(true);
   log.AppendLog("one");
   log.AppendLog("two");
@@ -80,9 +80,9 @@ TEST(ActivityLogTest, ConcurrentCallersHandOnWholeLines) {
   TActivityLog log(false);
   std::mutex printing;  // the receiver is called from every appending thread
   std::vector<std::string> printed;
-  log.OnLine = [&](const std::string& line) {
+  log.OnLine = [&](std::string_view line) {
     std::lock_guard guard(printing);
-    printed.push_back(line);
+    printed.emplace_back(line);
   };
   log.SetLogEnabled(true);
   constexpr int kThreads = 4;
