@@ -40,7 +40,12 @@ class TIdListenerThread::TAcceptTask : public TIdTask {
 };
 
 TIdListenerThread::TIdListenerThread(TIdCustomTCPServer& server, TIdSocketHandle& binding)
-    : TIdThread(true, true, ""), server_(server), binding_(binding) {}
+    : TIdThread(true, true, ""),
+      server_(server),
+      binding_(binding),
+      maxWaitingAcceptors_(server.IOHandler() != nullptr && server.IOHandler()->HandshakeFirst()
+                               ? kMaxWaitingAcceptors
+                               : kMaxWaitingPlainAcceptors) {}
 
 TIdListenerThread::~TIdListenerThread() {
   StopAccepting();
@@ -251,7 +256,7 @@ bool TIdListenerThread::AcceptAndServe(TIdThread& thread, TIdYarn* yarn, bool& a
   if (thread.IsStopped() || AcceptingStopped()) return false;
   // Back to accepting, unless enough threads wait there already.
   if (!accepting) {
-    if (acceptors_.fetch_add(1) >= kMaxWaitingAcceptors) {
+    if (acceptors_.fetch_add(1) >= maxWaitingAcceptors_) {
       --acceptors_;
       return false;
     }

@@ -74,9 +74,15 @@ using TIdContextClass = std::function<std::unique_ptr<TIdContext>(
 class TIdListenerThread : public TIdThread {
  public:
   /// Most threads that wait in accept on one binding at once; one more that ends a connection ends.
-  /// Few: every waiting thread is woken by a connection of its own, while under load a thread that
-  /// ends a connection finds the next one queued.
+  /// Few: every waiting thread is woken by a connection of its own, mostly before the client has
+  /// written anything, so it sleeps once more in its first receive; under load a thread that ends a
+  /// connection finds the next one queued, with its request arrived. This many where connections
+  /// begin with a handshake that waits on the client (TLS, see
+  /// TIdServerIOHandler::HandshakeFirst): their threads are held long against the pace of new
+  /// connections, and each one that arrives with none waiting would cost the listener's watch.
   static constexpr int kMaxWaitingAcceptors = 4;
+  /// The same for other connections, whose threads come back to accept within moments.
+  static constexpr int kMaxWaitingPlainAcceptors = 2;
   /// Most threads the listener starts at one look, for connections left waiting in the queue.
   static constexpr int kMaxStartsPerLook = 64;
   /// Every this many threads serving add one kAcceptorGrace to the wait before the listener starts
@@ -143,6 +149,7 @@ class TIdListenerThread : public TIdThread {
 
   TIdCustomTCPServer& server_;
   TIdSocketHandle& binding_;
+  const int maxWaitingAcceptors_;            // kMaxWaitingAcceptors or kMaxWaitingPlainAcceptors
   std::atomic<int> acceptors_{0};            // threads in the accepting role, waiting in accept or about to
   std::atomic<int> serving_{0};              // threads serving a connection they took
   std::atomic<std::uint64_t> accepted_{0};   // connections taken so far

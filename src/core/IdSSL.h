@@ -53,6 +53,9 @@ class TIdServerIOHandlerSSLBase : public TIdServerIOHandler {
 
   /// MakeClientIOHandler().
   std::unique_ptr<TIdIOHandler> NewClientHandler() override;
+  /// True: its connections normally begin with the TLS handshake (the HTTP server takes each one out
+  /// of pass-through for it).
+  bool HandshakeFirst() const override { return true; }
 
   /// A handler for an outbound connection.
   virtual std::unique_ptr<TIdSSLIOHandlerSocketBase> MakeClientIOHandler() = 0;

@@ -42,6 +42,9 @@ class TIdServerIOHandler : public TIdComponent {
   virtual void PrepareForListening();
   /// Stores the server's scheduler (none to forget it).
   virtual void AttachScheduler(TIdScheduler* scheduler);
+  /// Whether the connections it accepts begin with a handshake that waits on the client (TLS), which
+  /// holds their threads long after the accept. False in this class.
+  virtual bool HandshakeFirst() const { return false; }
 
   TIdScheduler* Scheduler() const { return scheduler_; }
 

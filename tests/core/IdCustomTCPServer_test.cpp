@@ -120,6 +120,38 @@ TEST_F(ServerTest, ConnectionsThatComeWhileEveryThreadServesALongOneAreServed) {
   EXPECT_TRUE(ListenErrors().empty());
 }
 
+// Threads that end their connections go back to wait in accept up to a limit: few where a
+// thread comes back within moments, more where a handshake on each connection holds its thread.
+TEST_F(ServerTest, ThreadsThatEndConnectionsWaitInAcceptUpToTheLimitOfTheirKind) {
+  struct THandshakeFirstStack : TIdServerIOHandlerStack {
+    bool HandshakeFirst() const override { return true; }
+  };
+  for (const bool handshakeFirst : {false, true}) {
+    SCOPED_TRACE(handshakeFirst ? "handshake first" : "plain");
+    THandshakeFirstStack handshakes;
+    if (handshakeFirst) server_->SetIOHandler(&handshakes);
+    server_->SetActive(true);
+    constexpr int kHeld = 6;
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < kHeld; ++i) {
+      // One after the other, each answered: every thread serves one and at most one more waits.
+      clients.push_back(std::make_unique<LoopbackClient>());
+      ASSERT_TRUE(clients.back()->Connect(Port()));
+      ASSERT_TRUE(clients.back()->Send("x\n"));
+      ASSERT_EQ(clients.back()->ReadLine(std::chrono::seconds(10)), "x\r\n");
+    }
+    clients.clear();
+    const auto waiting =
+        static_cast<std::size_t>(handshakeFirst ? TIdListenerThread::kMaxWaitingAcceptors
+                                                : TIdListenerThread::kMaxWaitingPlainAcceptors);
+    ASSERT_TRUE(WaitUntil([&] { return Idle(); }));
+    EXPECT_TRUE(WaitUntil([&] { return server_->Scheduler()->LiveYarns().Count() == waiting; }))
+        << server_->Scheduler()->LiveYarns().Count() << " threads wait in accept";
+    server_->SetActive(false);
+    server_->SetIOHandler(nullptr);
+  }
+}
+
 TEST_F(ServerTest, AcceptedConnectionsSendAtOnceWithoutNagle) {
   for (const bool nagle : {true, false}) {
     std::atomic<int> noDelay{-1};
