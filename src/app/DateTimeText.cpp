@@ -11,13 +11,6 @@ namespace httpserver {
 
 namespace {
 
-// Time of day in whole milliseconds; 0 is exactly midnight.
-std::int64_t MillisecondsOfDay(TDateTime value) {
-  int hour = 0, minute = 0, second = 0, msec = 0;
-  DecodeTime(value, hour, minute, second, msec);
-  return ((hour * 60LL + minute) * 60 + second) * 1000 + msec;
-}
-
 // Parses `text` with `pattern` as a whole (trailing blanks allowed).
 bool ParseWhole(const std::string& text, const char* pattern, std::tm& tm) {
   tm = std::tm{};
@@ -37,11 +30,12 @@ bool ParseDateTime(std::string_view text, std::tm& tm) {
 // Appends DateTimeToStr's text. Every log line is stamped, several per connection within the same
 // second: each thread keeps the text of its last second, with the locale's formats it was made with.
 void AppendDateTimeText(std::string& out, TDateTime value) {
-  if (MillisecondsOfDay(value) == 0) {
+  // In whole milliseconds, as the date and time are decoded: exactly midnight has the date alone.
+  const std::int64_t totalMs = std::llround(value * kMSecsPerDay);
+  if (totalMs % 86400000 == 0) {
     out += FormatLocalDateTime("%x", value);
     return;
   }
-  const std::int64_t totalMs = std::llround(value * kMSecsPerDay);
   if (totalMs < 0) {
     out += FormatLocalDateTime("%x %X", value);
     return;

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "platform/SysUtils.h"
+
 namespace httpserver {
 
 namespace {
@@ -28,8 +30,8 @@ std::string ExpandFileName(std::string_view path) {
   const auto appendSegments = [&result](std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
-      std::size_t end = start;
-      while (end < text.size() && text[end] != '/' && text[end] != '\\') ++end;
+      const std::size_t separator = FindFirstOf(text.substr(start), "/\\");
+      const std::size_t end = separator == std::string_view::npos ? text.size() : start + separator;
       const std::string_view segment = text.substr(start, end - start);
       if (segment == "..") {
         const std::size_t last = result.rfind('/');

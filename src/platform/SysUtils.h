@@ -26,11 +26,11 @@ class Exception : public std::exception {
 }  // namespace httpserver
 
 /// Declares an exception class with its base, inherited constructors and its class name.
-#define HTTPSERVER_DECLARE_EXCEPTION(Name, Base)                      \
-  class Name : public Base {                                          \
-   public:                                                            \
-    using Base::Base;                                                 \
-    const char* ClassName() const noexcept override { return #Name; } \
+#define HTTPSERVER_DECLARE_EXCEPTION(Name, Base)                                  \
+  class Name : public Base {                                                      \
+   public:                                                                        \
+    using Base::Base;                                                             \
+    const char* ClassName() const noexcept override { return #Name; }             \
   }
 
 namespace httpserver {
@@ -54,12 +54,8 @@ std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2))
 std::string SysErrorMessage(int errorNumber);
 
 // ASCII-only case handling: only A-Z and a-z are folded, every other byte is left alone.
-inline char UpCaseChar(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
-inline char LowCaseChar(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
+inline char UpCaseChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline char LowCaseChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 std::string UpperCase(std::string_view text);
 std::string LowerCase(std::string_view text);
 /// Equal without regard to letter case (ASCII letters only).
@@ -80,9 +76,7 @@ inline std::size_t FindFirstOf(std::string_view text, std::string_view set) {
 std::size_t PosText(std::string_view part, std::string_view text, std::size_t start = 0);
 
 // Trimming: a blank is any byte with a code of 32 or below.
-inline bool IsBlank(char c) {
-  return static_cast<unsigned char>(c) <= 32;
-}
+inline bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 std::string Trim(std::string_view text);
 std::string TrimLeft(std::string_view text);
 std::string TrimRight(std::string_view text);

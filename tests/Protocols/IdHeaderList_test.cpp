@@ -40,6 +40,9 @@ TEST(HeaderListTest, NamesAndValuesSplitAtTheFirstColon) {
   EXPECT_EQ(list.FindName("Odd"), -1);
   EXPECT_EQ(list.FindName("odd "), 2);
   EXPECT_EQ(list.LineName(3), "");
+  // A name with a colon matches no line; the empty name matches the first line without a colon.
+  EXPECT_EQ(list.FindName("Host: example.com"), -1);
+  EXPECT_EQ(list.FindName(""), 3);
   EXPECT_EQ(list.ValueByName("Content-Type"), "text/html");
   EXPECT_EQ(list.ValueByName("Missing"), "");
   EXPECT_EQ(list.LineValue(-1), "");
