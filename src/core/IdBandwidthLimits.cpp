@@ -1,6 +1,7 @@
 #include "core/IdBandwidthLimits.h"
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 namespace httpserver {
@@ -49,12 +50,17 @@ void TIdTokenBucket::GiveBack(std::int64_t bytes) {
 // ---- TIdSendThrottle ---------------------------------------------------------------------------
 
 std::int64_t TIdSendThrottle::Acquire(std::int64_t wanted, const std::function<bool()>& stillOpen) {
-  wanted = std::min(wanted, kMaxSendSize);
+  lastGrantUnlimited_ = false;
   while (true) {
     const std::int64_t connectionRate = limits_.MaxRatePerConnection();
     const std::int64_t serverRate = limits_.MaxRate();
-    if (connectionRate == 0 && serverRate == 0) return wanted;
-    const auto now = TIdTokenBucket::Clock::now();
+    if (connectionRate == 0 && serverRate == 0) {
+      lastGrantUnlimited_ = true;
+      unlimitedGrantAt_ = Clock::now();
+      return std::min(wanted, unlimitedSendSize_);
+    }
+    wanted = std::min(wanted, kMaxSendSize);
+    const auto now = Clock::now();
     TIdTokenBucket::Clock::duration wait{};
     std::int64_t granted = wanted;
     if (connectionRate > 0) granted = ownBucket_.Take(granted, connectionRate, now, wait);
@@ -70,10 +76,28 @@ std::int64_t TIdSendThrottle::Acquire(std::int64_t wanted, const std::function<b
   }
 }
 
-void TIdSendThrottle::Release(std::int64_t unsent) {
+void TIdSendThrottle::Finished(std::int64_t granted, std::int64_t sent) {
+  if (lastGrantUnlimited_) {
+    lastGrantUnlimited_ = false;
+    // Only a send of the full size tells the pace: a shorter one was the end of the data.
+    if (granted == unlimitedSendSize_ && sent == granted) {
+      unlimitedSendSize_ = NextUnlimitedSendSize(granted, Clock::now() - unlimitedGrantAt_);
+    }
+    return;
+  }
+  const std::int64_t unsent = granted - sent;
   if (unsent <= 0) return;
   if (limits_.MaxRatePerConnection() > 0) ownBucket_.GiveBack(unsent);
   if (limits_.MaxRate() > 0) limits_.ServerBucket().GiveBack(unsent);
+}
+
+std::int64_t TIdSendThrottle::NextUnlimitedSendSize(std::int64_t size, Clock::duration took) {
+  const double seconds = std::max(std::chrono::duration<double>(took).count(), 1e-6);
+  const double lasting =
+      static_cast<double>(size) / seconds * std::chrono::duration<double>(kUnlimitedSendTime).count();
+  const std::int64_t lowest = std::max(kMaxSendSize, size / 2);
+  const std::int64_t highest = std::max(lowest, std::min(kMaxUnlimitedSendSize, size * 2));
+  return std::llround(std::clamp(lasting, static_cast<double>(lowest), static_cast<double>(highest)));
 }
 
 }  // namespace httpserver

@@ -60,11 +60,22 @@ class TIdBandwidthLimits {
 /// Paces the sends of one connection by its server's limits: each send asks how many bytes it may
 /// carry and sleeps, holding no lock, until the buckets grant some. Other connections are never
 /// held up by a waiting one. Used on the connection's thread only.
+///
+/// Without a limit a send is still bounded, so that a new limit and the connection's speed figures
+/// reach a long transfer soon: it carries what lasts about `kUnlimitedSendTime` at the pace of the
+/// connection's last full sends, between `kMaxSendSize` and `kMaxUnlimitedSendSize`. A fast client
+/// thus takes a large file in a few calls (fewer, larger calls cost the kernel less per byte), and a
+/// slow one in the same small pieces as under a limit.
 class TIdSendThrottle {
  public:
-  /// Most bytes one send carries, limited or not, so that a change of the limits reaches a
-  /// transfer in progress.
+  using Clock = TIdTokenBucket::Clock;
+
+  /// Most bytes one send carries under a limit, and the first unlimited send of a connection.
   static constexpr std::int64_t kMaxSendSize = 256 * 1024;
+  /// Most bytes one send carries without a limit.
+  static constexpr std::int64_t kMaxUnlimitedSendSize = 4 * 1024 * 1024;
+  /// How long an unlimited send should last at the connection's pace.
+  static constexpr std::chrono::milliseconds kUnlimitedSendTime{50};
   /// Longest single sleep: a closed connection or a new rate is noticed at least this often.
   static constexpr std::chrono::milliseconds kLongestSleep{50};
 
@@ -73,12 +84,21 @@ class TIdSendThrottle {
   /// How many of `wanted` bytes (> 0) the next send may carry, at least one. Waits while the limits
   /// grant none; answers 0 when `stillOpen` turns false during the wait.
   std::int64_t Acquire(std::int64_t wanted, const std::function<bool()>& stillOpen);
-  /// Returns the part of a grant that was not sent.
-  void Release(std::int64_t unsent);
+  /// Reports how many of the bytes of the last grant were sent: the rest goes back to the buckets,
+  /// and a full unlimited send teaches the connection's pace.
+  void Finished(std::int64_t granted, std::int64_t sent);
+
+  /// The size of the next unlimited send after one of `size` bytes that took `took` to go whole:
+  /// what lasts `kUnlimitedSendTime` at that pace, at most double or half of `size`, within
+  /// `kMaxSendSize` and `kMaxUnlimitedSendSize`.
+  static std::int64_t NextUnlimitedSendSize(std::int64_t size, Clock::duration took);
 
  private:
   TIdBandwidthLimits& limits_;
   TIdTokenBucket ownBucket_;
+  std::int64_t unlimitedSendSize_ = kMaxSendSize;
+  Clock::time_point unlimitedGrantAt_{};  ///< when the last grant without a limit was made
+  bool lastGrantUnlimited_ = false;
 };
 
 }  // namespace httpserver

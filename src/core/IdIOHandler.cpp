@@ -116,8 +116,9 @@ std::size_t TIdIOHandler::SendAllowance(std::size_t wanted) {
 }
 
 void TIdIOHandler::SendFinished(std::size_t allowed, std::size_t sent) {
-  if (sendThrottle_ != nullptr && sent < allowed)
-    sendThrottle_->Release(static_cast<std::int64_t>(allowed - sent));
+  if (sendThrottle_ != nullptr) {
+    sendThrottle_->Finished(static_cast<std::int64_t>(allowed), static_cast<std::int64_t>(sent));
+  }
   if (connectionStatus_ != nullptr) connectionStatus_->CountSent(static_cast<std::int64_t>(sent));
 }
 

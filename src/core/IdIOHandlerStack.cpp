@@ -136,9 +136,10 @@ void TIdIOHandlerStack::WriteFileData(TFileStream& file, std::int64_t size) {
     while (size > 0) {
       TIdSocketHandle* binding = Binding();
       if (binding == nullptr) throw EIdClosedSocket(RSStatusDisconnected);
-      // In slices, so that the bandwidth limits (and a change of them) reach a long transfer.
+      // In slices, so that the bandwidth limits (and a change of them) reach a long transfer; the
+      // throttle sizes them to the connection's pace.
       const std::size_t allowed = SendAllowance(
-          static_cast<std::size_t>(std::min<std::int64_t>(size, TIdSendThrottle::kMaxSendSize)));
+          static_cast<std::size_t>(std::min<std::int64_t>(size, TIdSendThrottle::kMaxUnlimitedSendSize)));
       const std::int64_t sent =
           binding->SendFileBytes(file.Handle(), offset, static_cast<std::int64_t>(allowed));
       SendFinished(allowed, static_cast<std::size_t>(std::max<std::int64_t>(sent, 0)));

@@ -61,11 +61,46 @@ TEST(IdTokenBucketTest, SmallSendsGoWholeAndTinyRatesStillGrant) {
   }
 }
 
-TEST(IdSendThrottleTest, UnlimitedGrantsAtOnceInBoundedSlices) {
+TEST(IdSendThrottleTest, UnlimitedGrantsAtOnceInSlicesThatFollowTheConnectionsPace) {
   TIdBandwidthLimits limits;
   TIdSendThrottle throttle(limits);
   EXPECT_EQ(throttle.Acquire(100, {}), 100);
+  throttle.Finished(100, 100);
   EXPECT_EQ(throttle.Acquire(10 * kMiB, {}), TIdSendThrottle::kMaxSendSize);
+  // Sent whole at once (far under the send time): the next slice doubles.
+  throttle.Finished(TIdSendThrottle::kMaxSendSize, TIdSendThrottle::kMaxSendSize);
+  EXPECT_EQ(throttle.Acquire(10 * kMiB, {}), 2 * TIdSendThrottle::kMaxSendSize);
+  // A send cut short tells nothing of the pace.
+  throttle.Finished(2 * TIdSendThrottle::kMaxSendSize, 1000);
+  EXPECT_EQ(throttle.Acquire(10 * kMiB, {}), 2 * TIdSendThrottle::kMaxSendSize);
+  throttle.Finished(2 * TIdSendThrottle::kMaxSendSize, 2 * TIdSendThrottle::kMaxSendSize);
+  // A limit bounds the grant again whatever the pace was.
+  limits.SetMaxRatePerConnection(64 * kMiB);
+  EXPECT_LE(throttle.Acquire(10 * kMiB, {}), TIdSendThrottle::kMaxSendSize);
+}
+
+TEST(IdSendThrottleTest, AnUnlimitedSliceLastsTheSendTimeAtMostDoublingOrHalving) {
+  using Throttle = TIdSendThrottle;
+  struct Case {
+    std::int64_t size;
+    Throttle::Clock::duration took;
+    std::int64_t next;
+  };
+  const std::int64_t least = Throttle::kMaxSendSize;
+  const std::int64_t most = Throttle::kMaxUnlimitedSendSize;
+  const Case cases[] = {
+      {least, 1ms, 2 * least},  // fast: doubles
+      {most, 1ms, most},        // never beyond the largest
+      {most / 2, 0ms, most},    // no measurable time at all
+      {kMiB, 50ms, kMiB},       // lasted the send time: stays
+      {2 * kMiB, 200ms, kMiB},  // slow: halves
+      {most, 10s, most / 2},    // very slow: halves, no more at once
+      {least, 1s, least},       // never below the smallest
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Throttle::NextUnlimitedSendSize(c.size, c.took), c.next)
+        << c.size << " bytes in " << std::chrono::duration<double>(c.took).count() << " s";
+  }
 }
 
 TEST(IdSendThrottleTest, PacesToTheLowerOfTheTwoRates) {
