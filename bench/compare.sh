@@ -286,12 +286,9 @@ errors="$work/errors.tsv"
 
 record() { printf '%s\t%s\t%s\t%s\n' "$@" >>"$results"; }
 
-# wrk's figures: "1.23ms" -> milliseconds, "12.34MB" -> MiB (wrk's units are binary).
+# wrk's latency figures: "1.23ms" -> milliseconds.
 to_ms() { awk -v v="$1" 'BEGIN { n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
   f = u == "us" ? 0.001 : u == "ms" ? 1 : u == "s" ? 1000 : u == "m" ? 60000 : -1; print (f < 0 ? "" : n * f) }'; }
-to_mib() { awk -v v="$1" 'BEGIN { n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
-  f = u == "B" ? 1 / 1048576 : u == "KB" ? 1 / 1024 : u == "MB" ? 1 : u == "GB" ? 1024 : u == "TB" ? 1048576 : -1;
-  print (f < 0 ? "" : n * f) }'; }
 
 # After a cell of the logging server: the log's size is noted and the file emptied, so that a long
 # run does not fill the disk. The server appends (O_APPEND), so it goes on writing at the new end.
@@ -301,7 +298,8 @@ empty_log() {
   : >"$1"
 }
 
-# wrk cell: TEST SERVER ROUND SECONDS CONNECTIONS URL HEADER [METRIC...]; METRIC: rps, mib, p99:TEST
+# wrk cell: TEST SERVER ROUND SECONDS CONNECTIONS URL HEADER [METRIC...]; METRIC: rps, mib:BYTES (the
+# size of the file), p99:TEST
 last_requests=0
 wrk_cell() {
   local test=$1 server=$2 round=$3 seconds=$4 connections=$5 url=$6 header=$7
@@ -325,7 +323,8 @@ wrk_cell() {
   for metric in "$@"; do
     case $metric in
       rps) value=$rps ;;
-      mib) value=$(to_mib "$(awk '/^Transfer\/sec:/ { print $2 }' <<<"$output")") ;;
+      # Requests/s times the file's size: wrk prints its transfer rate to three digits only.
+      mib:*) value=$(awk -v r="$rps" -v b="${metric#mib:}" 'BEGIN { print r * b / 1048576 }') ;;
       p99:*)
         value=$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$output")")
         record "${metric#p99:}" "$server" "$round" "$value"
@@ -334,7 +333,7 @@ wrk_cell() {
         ;;
     esac
     record "$test" "$server" "$round" "$value"
-    shown+=" $value $metric"
+    shown+=" $value ${metric%%:*}"
   done
   [ "$failed" != 0 ] && shown+=" (errors $failed)"
   say "round $round $test $server:$shown"
@@ -434,9 +433,9 @@ for round in $(seq 1 "$ROUNDS"); do
   wrk_cell 1k_close_c64 nginx "$round" "$d" 64 "$ng/1k.bin" "$close" rps p99:p99_c64
   wrk_cell 1k_close_c64 "python http.server" "$round" "$PY_DURATION" 64 "$py/1k.bin" "$close" rps p99:p99_c64
 
-  wrk_cell 10m_c4 httpserver "$round" "$d" 4 "$hs/10m.bin" "$close" mib
+  wrk_cell 10m_c4 httpserver "$round" "$d" 4 "$hs/10m.bin" "$close" mib:$((10 * 1024 * 1024))
   empty_log "$hs_log"
-  wrk_cell 10m_c4 nginx "$round" "$d" 4 "$ng/10m.bin" "$close" mib
+  wrk_cell 10m_c4 nginx "$round" "$d" 4 "$ng/10m.bin" "$close" mib:$((10 * 1024 * 1024))
 
   wrk_cell ka_1k_c16 engine_keepalive "$round" "$d" 16 "http://127.0.0.1:$port_engine/1k.bin" "$keep" rps
   wrk_cell ka_1k_c16 httpserver "$round" "$d" 16 "$hs/1k.bin" "$keep" rps
