@@ -95,8 +95,9 @@ std::int64_t TIdSendThrottle::NextUnlimitedSendSize(std::int64_t size, Clock::du
   const double seconds = std::max(std::chrono::duration<double>(took).count(), 1e-6);
   const double lasting =
       static_cast<double>(size) / seconds * std::chrono::duration<double>(kUnlimitedSendTime).count();
-  const std::int64_t lowest = std::max(kMaxSendSize, size / 2);
-  const std::int64_t highest = std::max(lowest, std::min(kMaxUnlimitedSendSize, size * 2));
+  const std::int64_t from = std::clamp(size, kMaxSendSize, kMaxUnlimitedSendSize);
+  const std::int64_t lowest = std::max(kMaxSendSize, from / 2);
+  const std::int64_t highest = std::min(kMaxUnlimitedSendSize, from * 2);
   return std::llround(std::clamp(lasting, static_cast<double>(lowest), static_cast<double>(highest)));
 }
 

@@ -89,13 +89,14 @@ TEST(IdSendThrottleTest, AnUnlimitedSliceLastsTheSendTimeAtMostDoublingOrHalving
   const std::int64_t least = Throttle::kMaxSendSize;
   const std::int64_t most = Throttle::kMaxUnlimitedSendSize;
   const Case cases[] = {
-      {least, 1ms, 2 * least},  // fast: doubles
-      {most, 1ms, most},        // never beyond the largest
-      {most / 2, 0ms, most},    // no measurable time at all
-      {kMiB, 50ms, kMiB},       // lasted the send time: stays
-      {2 * kMiB, 200ms, kMiB},  // slow: halves
-      {most, 10s, most / 2},    // very slow: halves, no more at once
-      {least, 1s, least},       // never below the smallest
+      {least, 1ms, 2 * least},   // fast: doubles
+      {most, 1ms, most},         // never beyond the largest
+      {most / 2, 0ms, most},     // no measurable time at all
+      {kMiB, 50ms, kMiB},        // lasted the send time: stays
+      {2 * kMiB, 200ms, kMiB},   // slow: halves
+      {most, 10s, most / 2},     // very slow: halves, no more at once
+      {least, 1s, least},        // never below the smallest
+      {4 * most, 1s, most / 2},  // a larger send counts as the largest
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Throttle::NextUnlimitedSendSize(c.size, c.took), c.next)
