@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 
+#include "core/IdBandwidthLimits.h"
 #include "core/IdIntercept.h"
 #include "platform/Classes.h"
 #include "support/TempHome.h"
@@ -171,6 +172,33 @@ TEST(IdIOHandlerStack, WriteFileDataSendsTheFileFromItsPosition) {
     EXPECT_EQ(file.Position(), file.Size());
     c.server.SetIntercept(nullptr);
   }
+}
+
+// A file goes in sends as large as the connection's throttle grants: once it has learnt a fast
+// pace, in one send of up to 4 MiB instead of pieces of 256 KiB.
+TEST(IdIOHandlerStack, WriteFileDataSendsWhatTheThrottleGrantsAtOnce) {
+  testing::TempHome home;
+  const std::string content(2 * 1024 * 1024, 'f');
+  home.Write("data.bin", content);
+  TIdBandwidthLimits unlimited;
+  TIdSendThrottle throttle(unlimited);
+  for (std::int64_t size = TIdSendThrottle::kMaxSendSize; size < TIdSendThrottle::kMaxUnlimitedSendSize;
+       size *= 2) {
+    ASSERT_EQ(throttle.Acquire(TIdSendThrottle::kMaxUnlimitedSendSize, {}), size);
+    throttle.Finished(size, size);  // at once: the next doubles
+  }
+  Connection c;
+  c.server.SetSendThrottle(&throttle);
+  int sends = 0;
+  c.server.OnWork = [&sends](TIdComponent&, TWorkMode, std::int64_t) { ++sends; };
+  TFileStream file((home.Path() / "data.bin").string(), TFileStream::Mode::ReadDenyWrite);
+  auto writer = std::async(std::launch::async, [&] { c.server.WriteFileData(file, file.Size()); });
+  TIdBytes received;
+  c.client.ReadExactBytes(received, static_cast<int>(content.size()), false);
+  writer.get();
+  EXPECT_TRUE(BytesToString(received) == content);
+  EXPECT_EQ(sends, 1);
+  c.server.SetSendThrottle(nullptr);
 }
 
 // The peer went away: the send fails with a socket error instead of a signal ending the process.
