@@ -1,5 +1,6 @@
 #include "Protocols/IdCustomHTTPServer.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -50,6 +51,29 @@ std::string PeerAddressOf(TIdTCPConnection& connection) {
   TIdIOHandlerSocket* socket = connection.SocketHandler();
   if (socket == nullptr || socket->Binding() == nullptr) return {};
   return socket->Binding()->RemoteIP();
+}
+
+/// How long a connection that is being closed with a request body unread goes on taking it in.
+constexpr std::chrono::seconds kUnreadBodyDrainTime{2};
+
+/// After the answer to a request whose body was left unread: the client may still be sending it,
+/// and closing with unread bytes would reset the connection, which can destroy the answer before
+/// the client reads it. So the server stops writing, then reads and drops what comes until the
+/// client closes or a short while has passed.
+void DrainBeforeClose(TIdTCPConnection& connection) {
+  TIdIOHandler* io = connection.IOHandler();
+  TIdIOHandlerSocket* socket = connection.SocketHandler();
+  if (io == nullptr || socket == nullptr || socket->Binding() == nullptr) return;
+  if (const TSocketRef descriptor = socket->Binding()->Socket()) SocketShutdownSend(descriptor->Fd());
+  const TIdDeadline end = TIdDeadline::After(TIdDeadline::Clock::now(), kUnreadBodyDrainTime);
+  try {
+    while (!end.Passed()) {
+      if (TIdBuffer* input = io->PendingInput()) input->EmptyBuffer();
+      if (io->FillInputBuffer(false, end.Left(), false) <= 0) break;
+    }
+  } catch (const std::exception&) {
+    // A reset or a TLS failure ends the drain as a close does.
+  }
 }
 
 }  // namespace
@@ -164,9 +188,13 @@ void TIdCustomHTTPServer::ProvideBodyStream(TIdContext& context, std::unique_ptr
 
 void TIdCustomHTTPServer::PrepareConnection(TIdContext& context) {
   TIdTCPConnection* connection = context.Connection();
-  if (connection != nullptr) {
+  if (connection != nullptr && connection->IOHandler() != nullptr) {
+    TIdIOHandler& io = *connection->IOHandler();
+    io.SetSendTimeout(sendTimeout_);
+    io.SetReadDeadline(TIdDeadline::After(TIdDeadline::Clock::now(), headerTimeout_));
     if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(connection->IOHandler())) {
-      // With RequestReadTimeout a silent client fails the handshake instead of holding the thread.
+      // A silent or slow client fails the handshake instead of holding the thread: the handshake
+      // is part of the first request's head.
       tls->SetHandshakeTimeout(requestReadTimeout_);
       tls->SetPassThrough(false);  // a failed handshake ends the connection
       context.Status().SetSecure(true);
@@ -240,6 +268,12 @@ bool TIdCustomHTTPServer::ServeConnection(TIdContext& context) {
       if (error.LastError() != Id_WSAECONNRESET) throw;
     } catch (const EIdClosedSocket&) {
       connection->CloseConnection(true);
+    } catch (const EIdSendTimeout&) {
+      // A client that takes nothing for this long is not reading: its thread is freed.
+      NotifyException(context, EIdSendTimeout(Format("%s: %s took no data for %lld ms; connection closed",
+                                                     RSSendTimeout, PeerAddressOf(*connection).c_str(),
+                                                     static_cast<long long>(sendTimeout_.SettingMilliseconds()))));
+      connection->CloseConnection(false);
     }
   } catch (...) {
     connection->CloseConnection(false);
@@ -250,44 +284,68 @@ bool TIdCustomHTTPServer::ServeConnection(TIdContext& context) {
 }
 
 bool TIdCustomHTTPServer::AwaitNextRequest(TIdContext& context, TIdIOHandler& io) const {
-  if (!io.InputIsEmpty()) return true;
-  int timeout = keepAliveTimeout_ > 0 ? keepAliveTimeout_ : requestReadTimeout_;
-  if (timeout <= 0) timeout = IdTimeoutInfinite;
-  // While it waits, the connection may be closed to make room for a new client.
-  const TIdleScope idle(context);
-  // A peer that closed in the meantime is found by the next read, as the ordinary end.
-  return io.FillInputBuffer(false, timeout, false) != -1;
+  if (io.InputIsEmpty()) {
+    const TIdTimeout timeout = keepAliveTimeout_.IsNone() ? requestReadTimeout_ : keepAliveTimeout_;
+    // While it waits, the connection may be closed to make room for a new client.
+    const TIdleScope idle(context);
+    // A peer that closed in the meantime is found by the next read, as the ordinary end.
+    if (io.FillInputBuffer(false, timeout, false) == -1) return false;
+  }
+  io.SetReadDeadline(TIdDeadline::After(TIdDeadline::Clock::now(), headerTimeout_));
+  return true;
 }
 
 bool TIdCustomHTTPServer::ServeRequest(TIdContext& context, TIdTCPConnection& connection) {
+  TIdIOHandler& io = *connection.IOHandler();
   TIdHTTPRequestInfo request;
   request.PeerAddress = PeerAddressOf(connection);
+  TIdRequestBodyFraming framing;
   try {
-    ReadHTTPRequest(
-        *connection.IOHandler(), request, RequestReadSettings(),
-        [this, &context](std::unique_ptr<TStream>& stream) { ProvideBodyStream(context, stream); });
+    framing = ReadHTTPRequestHead(io, request, RequestReadSettings());
   } catch (const EIdHTTPRequestRefused& refusal) {
     RefuseRequest(connection, request, refusal.StatusCode());
     return true;
   } catch (const EIdHTTPErrorParsingCommand&) {
     RefuseRequest(connection, request, 400);
     return true;
+  } catch (const EIdReadTimeout&) {
+    // Silence ends the connection quietly; a head that took too long in all is told so.
+    if (!io.ReadDeadline().Passed()) throw;
+    RefuseRequest(connection, request, 408);
+    return true;
   }
+  io.SetReadDeadline({});
   const TRequestStatusScope shown(context, request.RequestLine);
-  return AnswerRequest(context, connection, request);
+  return AnswerRequest(context, connection, request, framing);
 }
 
 TIdHTTPRequestReadSettings TIdCustomHTTPServer::RequestReadSettings() const {
   TIdHTTPRequestReadSettings settings;
   settings.MaximumHeaderLineCount = maximumHeaderLineCount_;
+  settings.MaximumHeaderBlockSize = maximumHeaderBlockSize_;
   settings.MaximumContentLength = maximumContentLength_;
   settings.ParseParams = parseParams_;
   settings.RequestReadTimeout = requestReadTimeout_;
+  settings.BodyTimeout = bodyTimeout_;
   return settings;
 }
 
+void TIdCustomHTTPServer::DecideOnBody(TIdContext& context, TIdHTTPRequestInfo& request,
+                                       TIdHTTPResponseInfo& response, TIdBodyReception& body,
+                                       bool& continueProcessing) {
+  if (OnHeadersAvailable) {
+    body = TIdBodyReception::Discard();
+    OnHeadersAvailable(context, request, response, body, continueProcessing);
+    return;
+  }
+  std::unique_ptr<TStream> sink;
+  ProvideBodyStream(context, sink);
+  body = sink ? TIdBodyReception::Stream(std::move(sink), maximumContentLength_)
+              : TIdBodyReception::Memory(maximumContentLength_);
+}
+
 bool TIdCustomHTTPServer::AnswerRequest(TIdContext& context, TIdTCPConnection& connection,
-                                        TIdHTTPRequestInfo& request) {
+                                        TIdHTTPRequestInfo& request, const TIdRequestBodyFraming& framing) {
   TIdHTTPResponseInfo response(&connection, this);
   response.HeadRequest = request.CommandKind == hcHEAD;
   response.SetCloseAfterResponse(!(keepAlive_ && RequestAllowsPersistence(request)));
@@ -296,6 +354,23 @@ bool TIdCustomHTTPServer::AnswerRequest(TIdContext& context, TIdTCPConnection& c
     context.Status().SetSessionID(request.Session->SessionID());
   if (serverSoftwareSet_) response.Server = serverSoftware_;
 
+  // The handler decides before a byte of the body is read: a refusal never waits for the body.
+  TIdBodyReception body;
+  if (continueProcessing) DecideOnBody(context, request, response, body, continueProcessing);
+  if (!continueProcessing) body = TIdBodyReception::Discard();
+  // A body nobody takes is thrown away when that is cheap; otherwise the connection ends after
+  // the answer, and the client is never invited to send it.
+  const bool leftUnread = body.Mode == TIdBodyReception::TMode::Discard && !BodyIsDiscardable(framing);
+  if (leftUnread) response.SetCloseAfterResponse(true);
+  try {
+    ReadHTTPRequestBody(*connection.IOHandler(), request, leftUnread ? TIdRequestBodyFraming{} : framing,
+                        std::move(body), RequestReadSettings());
+  } catch (const EIdHTTPRequestRefused& refusal) {
+    RefuseRequest(connection, request, refusal.StatusCode());
+    DrainBeforeClose(connection);
+    return true;
+  }
+
   if (continueProcessing && !Dispatch(context, request, response)) return true;
   try {
     SendResponse(*connection.IOHandler(), response);
@@ -303,6 +378,7 @@ bool TIdCustomHTTPServer::AnswerRequest(TIdContext& context, TIdTCPConnection& c
     // Nothing was written: the client gets a 500 made afresh, without the offending lines.
     SendStandardResponse(connection, response.HeadRequest, 500, error.what(), response.CloseAfterResponse());
   }
+  if (leftUnread) DrainBeforeClose(connection);
   return response.CloseAfterResponse();
 }
 

@@ -26,6 +26,12 @@ using TIdHTTPCommandEvent = std::function<void(TIdContext& AContext, TIdHTTPRequ
                                                TIdHTTPResponseInfo& AResponseInfo)>;
 /// May supply the stream that receives a request body; the request owns it from then on.
 using TOnCreatePostStream = std::function<void(TIdContext& AContext, std::unique_ptr<TStream>& VPostStream)>;
+/// The head of a request has been read, not a byte of its body. The handler states what it takes of
+/// the body in VBody; clearing VContinueProcessing answers the request with AResponseInfo as filled
+/// (a refusal: 401, 403, 404, ...) without its body and without the command event.
+using TIdHTTPHeadersAvailableEvent =
+    std::function<void(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo,
+                       TIdBodyReception& VBody, bool& VContinueProcessing)>;
 /// May supply the session to be started for a request.
 using TOnCreateSession = std::function<void(TIdContext& ASender, TIdHTTPSessionPtr& VHTTPSession)>;
 /// A session cookie names no live session; clearing VContinueProcessing skips the command event.
@@ -75,15 +81,31 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   /// 0 or less: no limit (64 MiB).
   std::int64_t MaximumContentLength() const { return maximumContentLength_; }
   void SetMaximumContentLength(std::int64_t value) { maximumContentLength_ = value; }
-  /// Milliseconds a connection may stay silent while the server waits for a request line or a
-  /// header line (also between the requests of a kept-alive connection, and for the TLS handshake);
-  /// past it the connection is closed without an answer. 0 or less: no limit (0).
-  int RequestReadTimeout() const { return requestReadTimeout_; }
-  void SetRequestReadTimeout(int value) { requestReadTimeout_ = value; }
-  /// Milliseconds a kept-alive connection may stay idle between two requests; past it the connection
-  /// is closed without an answer. 0 or less: no limit of its own (0).
-  int KeepAliveTimeout() const { return keepAliveTimeout_; }
-  void SetKeepAliveTimeout(int value) { keepAliveTimeout_ = value; }
+  /// Most bytes of a request line and its header lines together; past it: 431 (64 KiB).
+  int MaximumHeaderBlockSize() const { return maximumHeaderBlockSize_; }
+  void SetMaximumHeaderBlockSize(int value) { maximumHeaderBlockSize_ = value; }
+  /// Longest silence while the server waits for a request line or a header line (also between the
+  /// requests of a kept-alive connection, and in the TLS handshake); past it the connection is
+  /// closed without an answer (none).
+  TIdTimeout RequestReadTimeout() const { return requestReadTimeout_; }
+  void SetRequestReadTimeout(TIdTimeout value) { requestReadTimeout_ = value; }
+  /// Longest a kept-alive connection may stay idle between two requests; past it the connection is
+  /// closed without an answer (none: RequestReadTimeout).
+  TIdTimeout KeepAliveTimeout() const { return keepAliveTimeout_; }
+  void SetKeepAliveTimeout(TIdTimeout value) { keepAliveTimeout_ = value; }
+  /// The request line and the whole header block must arrive within this, counted from the
+  /// request's first byte (from the connection's start, TLS handshake included, for the first
+  /// request); past it the client gets 408 and the connection is closed (30 s).
+  TIdTimeout HeaderTimeout() const { return headerTimeout_; }
+  void SetHeaderTimeout(TIdTimeout value) { headerTimeout_ = value; }
+  /// Longest silence while a request body arrives; past it the connection is closed and the
+  /// request is not served (60 s).
+  TIdTimeout BodyTimeout() const { return bodyTimeout_; }
+  void SetBodyTimeout(TIdTimeout value) { bodyTimeout_ = value; }
+  /// Longest a send may go on without a byte leaving (waits for the bandwidth limits aside); past it
+  /// the connection is closed and reported to OnException (60 s).
+  TIdTimeout SendTimeout() const { return sendTimeout_; }
+  void SetSendTimeout(TIdTimeout value) { sendTimeout_ = value; }
   /// Sessions are managed (false). Raises EIdHTTPCannotSwitchSessionStateWhenActive while active.
   bool SessionState() const { return sessionState_; }
   void SetSessionState(bool value);
@@ -112,7 +134,10 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   TIdHTTPCommandEvent OnCommandGet;
   /// Every other request, including methods the server does not know.
   TIdHTTPCommandEvent OnCommandOther;
-  /// Before a request body is read.
+  /// When the head of a request has been read. Unassigned: every body is taken in memory (or in the
+  /// stream OnCreatePostStream gives) up to MaximumContentLength.
+  TIdHTTPHeadersAvailableEvent OnHeadersAvailable;
+  /// Before a request body is read, when OnHeadersAvailable is unassigned.
   TOnCreatePostStream OnCreatePostStream;
   /// When a session is to be created.
   TOnCreateSession OnCreateSession;
@@ -147,6 +172,10 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   virtual void DispatchCommandOther(TIdContext& context, TIdHTTPRequestInfo& request,
                                     TIdHTTPResponseInfo& response);
   virtual void ProvideBodyStream(TIdContext& context, std::unique_ptr<TStream>& stream);
+  /// What the request's handler takes of its body, and whether it is served at all: OnHeadersAvailable,
+  /// else the whole body up to MaximumContentLength (into ProvideBodyStream's stream if it gives one).
+  virtual void DecideOnBody(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                            TIdBodyReception& body, bool& continueProcessing);
 
   /// Switches a TLS-capable IO handler out of pass-through (running its handshake), then fires
   /// OnConnect. Connection thread.
@@ -157,16 +186,18 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
 
  private:
   /// Waits up to KeepAliveTimeout (else RequestReadTimeout, else without limit) for the next request
-  /// of a kept connection, marked idle meanwhile; false when none began in time.
+  /// of a kept connection, marked idle meanwhile; false when none began in time. When one began, its
+  /// head is due within HeaderTimeout.
   bool AwaitNextRequest(TIdContext& context, TIdIOHandler& io) const;
-  /// Serves one request: reads it, then answers it. Answers whether the connection is to be closed
-  /// after it.
+  /// Serves one request: reads its head, then answers it. Answers whether the connection is to be
+  /// closed after it.
   bool ServeRequest(TIdContext& context, TIdTCPConnection& connection);
   /// The server's settings for reading the next request (read afresh for every request).
   TIdHTTPRequestReadSettings RequestReadSettings() const;
-  /// Makes the response, resolves the session, dispatches and sends what is left to send. Answers
-  /// whether the connection is to be closed.
-  bool AnswerRequest(TIdContext& context, TIdTCPConnection& connection, TIdHTTPRequestInfo& request);
+  /// Makes the response, resolves the session, lets the handler decide on the body, reads it,
+  /// dispatches and sends what is left to send. Answers whether the connection is to be closed.
+  bool AnswerRequest(TIdContext& context, TIdTCPConnection& connection, TIdHTTPRequestInfo& request,
+                     const TIdRequestBodyFraming& framing);
   /// Calls the command event. A handler's failure before the header went out becomes a 500 with its
   /// message; after it, the failure is reported to OnException and the answer is false: the
   /// connection must close at once. Socket errors go on.
@@ -185,9 +216,13 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   std::string serverSoftware_;
   bool serverSoftwareSet_ = false;  // ServerSoftware is not blank
   int maximumHeaderLineCount_ = 1024;
+  int maximumHeaderBlockSize_ = TIdHTTPRequestReadSettings{}.MaximumHeaderBlockSize;
   std::int64_t maximumContentLength_ = kDefaultMaximumContentLength;
-  int requestReadTimeout_ = 0;
-  int keepAliveTimeout_ = 0;
+  TIdTimeout requestReadTimeout_;
+  TIdTimeout keepAliveTimeout_;
+  TIdTimeout headerTimeout_ = std::chrono::seconds(30);
+  TIdTimeout bodyTimeout_ = std::chrono::seconds(60);
+  TIdTimeout sendTimeout_ = std::chrono::seconds(60);
   bool sessionState_ = false;
   int sessionTimeOut_ = 0;
   bool autoStartSession_ = false;

@@ -66,18 +66,6 @@ int HexValue(char c) {
   return -1;
 }
 
-/// The whole stream as text, one character per byte; the stream is left at position 0.
-std::string StreamText(TStream& stream) {
-  stream.SetPosition(0);
-  std::string text(static_cast<std::size_t>(std::max<std::int64_t>(stream.Size(), 0)), '\0');
-  if (!text.empty()) {
-    const std::int64_t got = stream.Read(text.data(), static_cast<std::int64_t>(text.size()));
-    text.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
-  }
-  stream.SetPosition(0);
-  return text;
-}
-
 /// Every element of the comma-separated lists in the lines named `name`, trimmed; empty elements
 /// (which list syntax allows) are left out.
 std::vector<std::string> ListElements(const TIdHeaderList& lines, std::string_view name) {
@@ -106,11 +94,12 @@ int CountLinesNamed(const TIdHeaderList& lines, std::string_view name) {
   return count;
 }
 
-/// Gives the IO handler a read time-out for as long as it lives (none when `timeout` is 0 or less),
+/// Gives the IO handler a read time-out for as long as it lives (none: the handler's own stays),
 /// then puts the handler's own back.
 class TReadTimeoutScope {
  public:
-  TReadTimeoutScope(TIdIOHandler& io, int timeout) : io_(io), saved_(io.ReadTimeout()), active_(timeout > 0) {
+  TReadTimeoutScope(TIdIOHandler& io, TIdTimeout timeout)
+      : io_(io), saved_(io.ReadTimeout()), active_(!timeout.IsNone()) {
     if (active_) io_.SetReadTimeout(timeout);
   }
   ~TReadTimeoutScope() {
@@ -121,8 +110,23 @@ class TReadTimeoutScope {
 
  private:
   TIdIOHandler& io_;
-  int saved_;
+  TIdTimeout saved_;
   bool active_;
+};
+
+/// Counts the bytes of a header block against its cap; past it the request is refused with 431.
+class THeaderBlockBudget {
+ public:
+  explicit THeaderBlockBudget(int limit) : left_(limit > 0 ? limit : -1) {}
+  void Take(const std::string& line) {
+    if (left_ < 0) return;
+    const std::int64_t size = static_cast<std::int64_t>(line.size()) + 2;  // with its line end
+    if (size > left_) Refuse(431);
+    left_ -= size;
+  }
+
+ private:
+  std::int64_t left_;  // -1: no cap
 };
 
 /// One line of the request; a line beyond the handler's length limit is refused with
@@ -178,20 +182,29 @@ void CheckFieldLine(std::string_view line) {
   if (FindFirstOf(value, std::string_view("\r\0", 2)) != std::string_view::npos) Refuse(400);
 }
 
-/// Field lines up to the empty line that ends the block. More than `limit` lines (when above 0)
-/// or a line beyond the length limit: 431. A line that begins with two dots loses one.
-void ReadFieldBlock(TIdIOHandler& io, TIdHeaderList* lines, int limit) {
+/// Field lines, kept as sent, up to the empty line that ends the block. More than `limit` lines
+/// (when above 0), a line beyond the length limit or more bytes than `budget` allows: 431.
+void ReadFieldBlock(TIdIOHandler& io, TIdHeaderList* lines, int limit, THeaderBlockBudget& budget) {
   if (lines != nullptr) lines->Reserve(16);
   int count = 0;
   for (;;) {
     std::string line = ReadRequestLine(io, 431);
     if (line.empty()) return;
     if (limit > 0 && count >= limit) Refuse(431);
-    if (line.starts_with("..")) line.erase(0, 1);
+    budget.Take(line);
     CheckFieldLine(line);
     if (lines != nullptr) lines->Add(std::move(line));
     ++count;
   }
+}
+
+/// Whether `text` holds only what a host name or address with an optional port may hold.
+bool IsHostText(std::string_view text) {
+  const auto allowed = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
+  };
+  return std::all_of(text.begin(), text.end(), allowed);
 }
 
 /// HTTP/1.1 needs exactly one Host, and no request may carry two; its value is a host name or
@@ -199,11 +212,7 @@ void ReadFieldBlock(TIdIOHandler& io, TIdHeaderList* lines, int limit) {
 void CheckHost(const TIdHTTPRequestInfo& request) {
   const int count = CountLinesNamed(request.RawLines, "Host");
   if (count > 1 || (count == 0 && !IsHttp10(request))) Refuse(400);
-  const auto allowed = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
-  };
-  if (!std::all_of(request.Host.begin(), request.Host.end(), allowed)) Refuse(400);
+  if (!IsHostText(request.Host)) Refuse(400);
 }
 
 /// Reads a whole unsigned decimal number; false when it is not one. A value beyond the 64-bit range
@@ -219,11 +228,10 @@ bool ParseDecimal(std::string_view text, std::int64_t& value) {
   return true;
 }
 
-enum class TBodyFraming { None, Length, Chunked };
-
 /// How the body is delimited. Content-Length is digits only, several values must agree; it may
 /// not come with Transfer-Encoding, whose last coding must be chunked (the only one decoded).
-TBodyFraming BodyFramingOf(TIdHTTPRequestInfo& request) {
+TIdRequestBodyFraming::TKind BodyFramingOf(TIdHTTPRequestInfo& request) {
+  using TKind = TIdRequestBodyFraming::TKind;
   const TIdHeaderList& lines = request.RawLines;
   const bool hasLength = lines.FindName("Content-Length") >= 0;
   if (lines.FindName("Transfer-Encoding") >= 0) {
@@ -242,9 +250,9 @@ TBodyFraming BodyFramingOf(TIdHTTPRequestInfo& request) {
     if (codings.back() != "chunked" || std::count(codings.begin(), codings.end(), "chunked") != 1)
       Refuse(400);
     if (codings.size() > 1) Refuse(501);
-    return TBodyFraming::Chunked;
+    return TKind::Chunked;
   }
-  if (!hasLength) return TBodyFraming::None;
+  if (!hasLength) return TKind::None;
   const std::vector<std::string> values = ListElements(lines, "Content-Length");
   if (values.empty()) Refuse(400);
   std::int64_t length = -1;
@@ -255,7 +263,7 @@ TBodyFraming BodyFramingOf(TIdHTTPRequestInfo& request) {
   }
   if (length == std::numeric_limits<std::int64_t>::max()) Refuse(413);
   request.SetContentLength(length);
-  return TBodyFraming::Length;
+  return TKind::Length;
 }
 
 /// Whether the client waits for "100 Continue" before it sends the body. HTTP/1.0 knows no
@@ -266,11 +274,6 @@ bool ContinueExpected(const TIdHTTPRequestInfo& request) {
   if (expectations.empty()) return false;
   if (expectations.size() != 1 || !TextEquals(expectations.front(), "100-continue")) Refuse(417);
   return true;
-}
-
-void SendContinue(TIdIOHandler& io) {
-  // A client that sent its body without waiting needs no invitation.
-  if (io.InputIsEmpty()) io.WriteText(kContinueResponse);
 }
 
 /// Reads exactly `length` bytes into the stream; the client closing before they arrived ends the
@@ -303,59 +306,62 @@ std::int64_t ChunkSizeOf(std::string_view line) {
   return size;
 }
 
-/// A chunked body: chunks until the last (size 0), their sum under the cap, then the trailer
-/// fields, which are read and dropped.
-void ReadChunkedBody(TIdIOHandler& io, TStream& stream, const TIdHTTPRequestReadSettings& settings) {
-  const std::int64_t cap = settings.MaximumContentLength;
+/// A chunked body: chunks until the last (size 0), their sum under `limit` (when above 0), then the
+/// trailer fields, which are read and dropped.
+void ReadChunkedBody(TIdIOHandler& io, TStream& stream, std::int64_t limit,
+                     const TIdHTTPRequestReadSettings& settings) {
   std::int64_t total = 0;
   for (;;) {
     const std::int64_t size = ChunkSizeOf(ReadRequestLine(io, 400));
     if (size == 0) break;
-    if (cap > 0 && size > cap - total) Refuse(413);
+    if (limit > 0 && size > limit - total) Refuse(413);
     ReadBodyBytes(io, stream, size);
     total += size;
     if (!ReadRequestLine(io, 400).empty()) Refuse(400);  // the data ends with its own line end
   }
-  ReadFieldBlock(io, nullptr, settings.MaximumHeaderLineCount);
+  THeaderBlockBudget budget(settings.MaximumHeaderBlockSize);
+  ReadFieldBlock(io, nullptr, settings.MaximumHeaderLineCount, budget);
 }
 
-void ReadBody(TIdIOHandler& io, TIdHTTPRequestInfo& request, TBodyFraming framing, bool continueExpected,
-              const TIdHTTPRequestReadSettings& settings) {
-  TStream& body = *request.RequestBody;
-  body.SetPosition(0);
-  if (framing == TBodyFraming::Chunked) {
-    if (continueExpected) SendContinue(io);
-    ReadChunkedBody(io, body, settings);
-    return;
+/// Takes whatever is written and keeps none of it.
+class TDiscardStream : public TStream {
+ public:
+  std::int64_t Read(void* /*buffer*/, std::int64_t /*count*/) override { return 0; }
+  std::int64_t Write(const void* /*buffer*/, std::int64_t count) override {
+    position_ += count;
+    return count;
   }
-  const std::int64_t length = request.ContentLength();
-  if (framing != TBodyFraming::Length || length <= 0) return;
-  // Refused before a byte of it is read, and before the client is invited to send it.
-  if (settings.MaximumContentLength > 0 && length > settings.MaximumContentLength) Refuse(413);
-  if (continueExpected) SendContinue(io);
-  ReadBodyBytes(io, body, length);
+  std::int64_t Seek(std::int64_t /*offset*/, TSeekOrigin /*origin*/) override { return position_; }
+  void SetSize(std::int64_t /*size*/) override {}
+
+ private:
+  std::int64_t position_ = 0;
+};
+
+bool IsFormBody(const TIdHTTPRequestInfo& request) {
+  return TextEquals(request.ContentType, "application/x-www-form-urlencoded");
 }
 
-/// The form text and the parameters: the form text first, then the query.
-void DecodeParameters(TIdHTTPRequestInfo& request, std::string& target, bool parseParams) {
-  request.FormText = StreamText(*request.RequestBody);
+/// The form text and the parameters of a form body taken in memory: the form text first, then the
+/// query.
+void DecodeFormParameters(TIdHTTPRequestInfo& request, bool parseParams) {
+  auto* memory = dynamic_cast<TMemoryStream*>(request.RequestBody.get());
+  if (memory == nullptr || memory->Size() == 0 || !IsFormBody(request)) return;
+  request.FormText = memory->DataString();
   request.CombinedParams = request.FormText;
+  if (!request.QueryText.empty()) {
+    request.CombinedParams += '&';
+    request.CombinedParams += request.QueryText;
+  }
+  if (parseParams) request.DecodeParams(request.CombinedParams);
+}
+
+/// Splits the query from the target and decodes its parameters; the target keeps the path.
+void DecodeQuery(TIdHTTPRequestInfo& request, std::string& target, bool parseParams) {
   request.QueryText = std::move(target);
   target = CutToken(request.QueryText, "?");
-  if (!request.QueryText.empty()) {
-    if (request.CombinedParams.empty()) {
-      request.CombinedParams = request.QueryText;
-    } else {
-      request.CombinedParams += '&';
-      request.CombinedParams += request.QueryText;
-    }
-  }
-  if (!parseParams) return;
-  if (TextEquals(request.ContentType, "application/x-www-form-urlencoded")) {
-    request.DecodeParams(request.CombinedParams);
-  } else {
-    request.DecodeParams(request.QueryText);
-  }
+  request.CombinedParams = request.QueryText;
+  if (parseParams) request.DecodeParams(request.QueryText);
 }
 
 /// Cookies, from every Cookie line in order.
@@ -364,6 +370,15 @@ void CollectCookies(TIdHTTPRequestInfo& request) {
   TStringList values;
   request.RawLines.CollectValues("cookie", &values);
   for (const std::string& value : values) request.Cookies.AddCookieHeaderValue(value);
+}
+
+/// The authority of an absolute-form target ("http://host:port/path"); false for another form.
+bool AbsoluteFormAuthority(std::string_view target, std::string& authority) {
+  const std::size_t schemeEnd = target.find("://");
+  if (schemeEnd == std::string_view::npos || schemeEnd == 0 || target.front() == '/') return false;
+  const std::string_view rest = target.substr(schemeEnd + 3);
+  authority = rest.substr(0, rest.find_first_of("/?#"));
+  return true;
 }
 
 void SetDocumentPath(TIdHTTPRequestInfo& request, const std::string& target) {
@@ -375,7 +390,13 @@ void SetDocumentPath(TIdHTTPRequestInfo& request, const std::string& target) {
   request.DocumentPath = DecodeUrlEscapes(uri.FolderPath);
   request.DocumentPath += DecodeUrlEscapes(uri.DocumentName);
   request.DocumentPath += uri.ParamText;
-  if (!uri.HostText.empty() && request.Host.empty()) request.Host = uri.HostText;
+  // The authority of an absolute-form target stands in for Host, and is held to the same rules; a
+  // user name and password in it are not accepted.
+  std::string authority;
+  if (AbsoluteFormAuthority(target, authority)) {
+    if (authority.empty() || authority.find('@') != std::string::npos || !IsHostText(authority)) Refuse(400);
+    request.Host = std::move(authority);
+  }
 }
 
 /// Basic credentials. Another scheme carries nothing this server reads, so such a request counts
@@ -398,33 +419,82 @@ void DecodeCredentials(TIdHTTPRequestInfo& request) {
 
 }  // namespace
 
-void ReadHTTPRequest(TIdIOHandler& io, TIdHTTPRequestInfo& request,
-                     const TIdHTTPRequestReadSettings& settings,
-                     const TIdBodyStreamProvider& provideBodyStream) {
+TIdRequestBodyFraming ReadHTTPRequestHead(TIdIOHandler& io, TIdHTTPRequestInfo& request,
+                                          const TIdHTTPRequestReadSettings& settings) {
   std::string target;
   {
-    // With a read time-out, a client that stays silent this long before the header block is
-    // complete is dropped without an answer.
-    TReadTimeoutScope idleLimit(io, settings.RequestReadTimeout);
+    // A client that stays silent this long (or lets the deadline pass) before the header block is
+    // complete is dropped.
+    TReadTimeoutScope silenceLimit(io, settings.RequestReadTimeout);
+    THeaderBlockBudget budget(settings.MaximumHeaderBlockSize);
     std::string line = ReadRequestLine(io, 414);
     if (line.empty()) line = ReadRequestLine(io, 414);  // one empty line before a request is tolerated
+    budget.Take(line);
     target = ParseRequestLine(std::move(line), request);
     request.RawLines.Clear();
-    ReadFieldBlock(io, &request.RawLines, settings.MaximumHeaderLineCount);
+    ReadFieldBlock(io, &request.RawLines, settings.MaximumHeaderLineCount, budget);
   }
   request.ParseHeaderLines();
   CheckHost(request);
-  const TBodyFraming framing = BodyFramingOf(request);
-  const bool continueExpected = ContinueExpected(request) && framing != TBodyFraming::None;
+  TIdRequestBodyFraming framing;
+  framing.Kind = BodyFramingOf(request);
+  if (framing.Kind == TIdRequestBodyFraming::TKind::Length) framing.Length = request.ContentLength();
+  framing.ContinueExpected = ContinueExpected(request) && framing.HasBody();
 
-  if (provideBodyStream) provideBodyStream(request.RequestBody);
-  if (!request.RequestBody) request.RequestBody = std::make_unique<TMemoryStream>();
-  ReadBody(io, request, framing, continueExpected, settings);
-
-  DecodeParameters(request, target, settings.ParseParams);
+  DecodeQuery(request, target, settings.ParseParams);
   CollectCookies(request);
   SetDocumentPath(request, target);
   DecodeCredentials(request);
+  return framing;
+}
+
+void ReadHTTPRequestBody(TIdIOHandler& io, TIdHTTPRequestInfo& request, const TIdRequestBodyFraming& framing,
+                         TIdBodyReception reception, const TIdHTTPRequestReadSettings& settings) {
+  using TMode = TIdBodyReception::TMode;
+  const bool discard = reception.Mode == TMode::Discard;
+  if (reception.Mode == TMode::Stream && reception.Sink) {
+    request.RequestBody = std::move(reception.Sink);
+  } else if (!request.RequestBody) {
+    request.RequestBody = std::make_unique<TMemoryStream>();
+  }
+  if (!framing.HasBody()) return;
+  // Refused before a byte of it is read, and before the client is invited to send it.
+  const std::int64_t limit = reception.Limit;
+  if (framing.Kind == TIdRequestBodyFraming::TKind::Length && limit > 0 && framing.Length > limit) Refuse(413);
+  if (framing.ContinueExpected && !discard && io.InputIsEmpty()) {
+    // A client that sent its body without waiting needs no invitation.
+    io.WriteText(kContinueResponse);
+  }
+  TReadTimeoutScope silenceLimit(io, settings.BodyTimeout);
+  TDiscardStream thrownAway;
+  TStream& body = discard ? static_cast<TStream&>(thrownAway) : *request.RequestBody;
+  body.SetPosition(0);
+  if (framing.Kind == TIdRequestBodyFraming::TKind::Chunked) {
+    ReadChunkedBody(io, body, limit, settings);
+  } else {
+    ReadBodyBytes(io, body, framing.Length);
+  }
+  if (discard) return;
+  body.SetPosition(0);
+  DecodeFormParameters(request, settings.ParseParams);
+}
+
+bool BodyIsDiscardable(const TIdRequestBodyFraming& framing) {
+  if (!framing.HasBody()) return true;
+  return framing.Kind == TIdRequestBodyFraming::TKind::Length && !framing.ContinueExpected &&
+         framing.Length <= kDiscardableBodySize;
+}
+
+void ReadHTTPRequest(TIdIOHandler& io, TIdHTTPRequestInfo& request,
+                     const TIdHTTPRequestReadSettings& settings,
+                     const TIdBodyStreamProvider& provideBodyStream) {
+  const TIdRequestBodyFraming framing = ReadHTTPRequestHead(io, request, settings);
+  std::unique_ptr<TStream> sink;
+  if (provideBodyStream) provideBodyStream(sink);
+  ReadHTTPRequestBody(io, request, framing,
+                      sink ? TIdBodyReception::Stream(std::move(sink), settings.MaximumContentLength)
+                           : TIdBodyReception::Memory(settings.MaximumContentLength),
+                      settings);
 }
 
 bool RequestAllowsPersistence(const TIdHTTPRequestInfo& request) {

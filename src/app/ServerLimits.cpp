@@ -28,16 +28,24 @@ int IntLimitValue(const TIniFile& ini, std::string_view key, int fallback) {
   return text.empty() ? fallback : StrToInt(text);
 }
 
+/// The key's milliseconds as a time-out (0 or less: none), or `fallback` milliseconds.
+TIdTimeout TimeoutValue(const TIniFile& ini, std::string_view key, int fallback) {
+  return TIdTimeout::FromSetting(IntLimitValue(ini, key, fallback));
+}
+
 }  // namespace
 
 void ApplyServerLimits(const TIniFile& ini, TIdCustomHTTPServer& server) {
-  server.SetRequestReadTimeout(IntLimitValue(ini, kReadTimeoutKey, 0));
+  server.SetRequestReadTimeout(TimeoutValue(ini, kReadTimeoutKey, 0));
+  server.SetHeaderTimeout(TimeoutValue(ini, kHeaderTimeoutKey, kDefaultHeaderTimeout));
+  server.SetBodyTimeout(TimeoutValue(ini, kBodyTimeoutKey, kDefaultBodyTimeout));
+  server.SetSendTimeout(TimeoutValue(ini, kSendTimeoutKey, kDefaultSendTimeout));
   server.SetMaxConnections(IntLimitValue(ini, kMaxConnectionsKey, 0));
   server.SetMaximumContentLength(
       Int64LimitValue(ini, kMaxContentLengthKey, TIdCustomHTTPServer::kDefaultMaximumContentLength));
   const int keepAliveTimeout = IntLimitValue(ini, kKeepAliveTimeoutKey, kDefaultKeepAliveTimeout);
   server.SetKeepAlive(keepAliveTimeout > 0);
-  server.SetKeepAliveTimeout(std::max(keepAliveTimeout, 0));
+  server.SetKeepAliveTimeout(TIdTimeout::FromSetting(keepAliveTimeout));
   server.SetMaxRate(Int64LimitValue(ini, kMaxRateKey, 0));
   server.SetMaxRatePerConnection(Int64LimitValue(ini, kMaxRatePerConnectionKey, 0));
 }

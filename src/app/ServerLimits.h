@@ -19,6 +19,16 @@ inline constexpr std::string_view kMaxContentLengthKey = "MAXCONTENTLENGTH";
 inline constexpr std::string_view kKeepAliveTimeoutKey = "KEEPALIVETIMEOUT";
 /// KEEPALIVETIMEOUT when the key is missing or empty.
 inline constexpr int kDefaultKeepAliveTimeout = 15000;
+/// Milliseconds within which a request line and its header block must arrive in all.
+inline constexpr std::string_view kHeaderTimeoutKey = "HEADERTIMEOUT";
+/// Longest silence in milliseconds while a request body arrives.
+inline constexpr std::string_view kBodyTimeoutKey = "BODYTIMEOUT";
+/// Longest time in milliseconds a send may make no progress.
+inline constexpr std::string_view kSendTimeoutKey = "SENDTIMEOUT";
+/// HEADERTIMEOUT, BODYTIMEOUT and SENDTIMEOUT when the key is missing or empty.
+inline constexpr int kDefaultHeaderTimeout = 30000;
+inline constexpr int kDefaultBodyTimeout = 60000;
+inline constexpr int kDefaultSendTimeout = 60000;
 /// Bytes per second that the whole server may send; 0, missing or empty: unlimited.
 inline constexpr std::string_view kMaxRateKey = "MAXRATE";
 /// Bytes per second that each connection may send; 0, missing or empty: unlimited.
@@ -26,7 +36,8 @@ inline constexpr std::string_view kMaxRatePerConnectionKey = "MAXRATEPERCONNECTI
 
 /// Sets the server's RequestReadTimeout, MaxConnections and MaximumContentLength from the keys
 /// above. A missing or empty key restores the server's default (no time-out, no connection limit,
-/// 64 MiB); 0 or less turns that limit off. KEEPALIVETIMEOUT (15000 when missing) above 0 keeps
+/// 64 MiB); 0 or less turns that limit off. HEADERTIMEOUT, BODYTIMEOUT and SENDTIMEOUT are on by
+/// default (30, 60 and 60 seconds) and 0 or less turns each off. KEEPALIVETIMEOUT (15000 when missing) above 0 keeps
 /// connections alive for that long between requests; 0 or less turns keep-alive off. MAXRATE and
 /// MAXRATEPERCONNECTION set the bandwidth limits (0 or less, missing or empty: unlimited). A value
 /// that is not an integer raises EConvertError.

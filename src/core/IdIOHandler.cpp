@@ -16,12 +16,6 @@ namespace httpserver {
 
 namespace {
 
-std::uint64_t NowMilliseconds() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
 std::span<const std::uint8_t> AsBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -64,7 +58,7 @@ void TIdIOHandler::Notification(TIdBaseComponent& component, TOperation operatio
 
 // ---- Transport operations ----------------------------------------------------------------------
 
-bool TIdIOHandler::WaitReadable(int /*timeout*/) {
+bool TIdIOHandler::WaitReadable(TIdTimeout /*timeout*/) {
   return false;
 }
 
@@ -133,11 +127,6 @@ int TIdIOHandler::AppendReceived(std::span<const std::uint8_t> bytes) {
   return static_cast<int>(bytes.size());
 }
 
-int TIdIOHandler::ResolveTimeout(int timeout) const {
-  if (timeout == IdTimeoutDefault) timeout = readTimeout_ == 0 ? IdTimeoutInfinite : readTimeout_;
-  return timeout < 0 ? IdTimeoutInfinite : timeout;
-}
-
 // ---- Reading -----------------------------------------------------------------------------------
 
 std::string TIdIOHandler::ReturnSplitLine(int maxLength) {
@@ -148,7 +137,7 @@ std::string TIdIOHandler::ReturnSplitLine(int maxLength) {
   return pendingInput_->ExtractText(maxLength);
 }
 
-std::string TIdIOHandler::ReadTextLine(std::string_view terminator, int timeout, int maxLength) {
+std::string TIdIOHandler::ReadTextLine(std::string_view terminator, TIdTimeout timeout, int maxLength) {
   if (maxLength < 0) maxLength = maxLineLength_;
   if (terminator.empty()) terminator = "\n";
   const bool lineFeedTerminator = terminator == "\n";
@@ -157,7 +146,8 @@ std::string TIdIOHandler::ReadTextLine(std::string_view terminator, int timeout,
   lastLineTimedOut_ = false;
   int position = -1;
   int scanned = 0;  // bytes already searched: a line arriving in pieces is searched once
-  const std::uint64_t start = NowMilliseconds();
+  // One limit for the whole line, however many reads it takes.
+  const TIdDeadline lineEnd = TIdDeadline::After(TIdDeadline::Clock::now(), timeout);
   for (;;) {
     const int available = pendingInput_ != nullptr ? pendingInput_->Size() : 0;
     if (available > 0) {
@@ -176,9 +166,7 @@ std::string TIdIOHandler::ReadTextLine(std::string_view terminator, int timeout,
     }
     if (maxLength > 0 && scanned > maxLength) return ReturnSplitLine(maxLength);
     DetectPeerClose(true, true);
-    bool timedOut = FillInputBuffer(true, timeout, false) == -1;
-    if (!timedOut && timeout >= 0)
-      timedOut = NowMilliseconds() - start >= static_cast<std::uint64_t>(timeout);
+    const bool timedOut = FillInputBuffer(true, lineEnd.Left(), false) == -1 || lineEnd.Passed();
     if (timedOut) {
       lastLineTimedOut_ = true;
       return {};
@@ -243,7 +231,7 @@ void TIdIOHandler::ReadExactBytes(TIdBytes& bytes, int count, bool append) {
   if (pendingInput_ == nullptr) throw EIdException(RSNotConnected);
   if (count > 0) {
     while (pendingInput_->Size() < count) {
-      FillInputBuffer(false, IdTimeoutDefault, true);
+      FillInputBuffer(false, readTimeout_, true);
       DetectPeerClose(true, true);
       if (pendingInput_ == nullptr) throw EIdException(RSNotConnected);
     }
@@ -284,7 +272,7 @@ void TIdIOHandler::ReadIntoStream(TStream& stream, std::int64_t count, bool unti
       try {
         if (pendingInput_ == nullptr) throw EIdException(RSNotConnected);
         while (pendingInput_->Size() < chunk) {
-          FillInputBuffer(false, IdTimeoutDefault, true);
+          FillInputBuffer(false, readTimeout_, true);
           DetectPeerClose(true, true);
         }
       } catch (const EIdConnClosedGracefully&) {
@@ -312,7 +300,7 @@ void TIdIOHandler::ReadIntoStream(TStream& stream, std::int64_t count, bool unti
 std::string TIdIOHandler::ReadAllData() {
   try {
     if (IsConnected()) {
-      while (FillInputBuffer(false, 250, false) != 0) {
+      while (FillInputBuffer(false, std::chrono::milliseconds(250), false) != 0) {
       }
     }
   } catch (const std::exception&) {

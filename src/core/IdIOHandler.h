@@ -12,6 +12,7 @@
 #include "core/IdComponent.h"
 #include "core/IdException.h"
 #include "core/IdGlobal.h"
+#include "core/IdTimeout.h"
 
 namespace httpserver {
 
@@ -25,6 +26,7 @@ class TStringList;
 // Errors of connection reads and writes.
 HTTPSERVER_DECLARE_EXCEPTION(EIdReadLnMaxLineLengthExceeded, EIdException);  // "Max line length exceeded."
 HTTPSERVER_DECLARE_EXCEPTION(EIdReadTimeout, EIdException);                  // "Read Timeout"
+HTTPSERVER_DECLARE_EXCEPTION(EIdSendTimeout, EIdException);                  // "Send Timeout"
 HTTPSERVER_DECLARE_EXCEPTION(EIdClosedSocket, EIdException);                 // "Disconnected."
 HTTPSERVER_DECLARE_EXCEPTION(EIdConnClosedGracefully, EIdSilentException);  // "Connection Closed Gracefully."
 HTTPSERVER_DECLARE_EXCEPTION(EIdMaxCaptureLineExceeded, EIdException);
@@ -41,6 +43,7 @@ inline constexpr const char* RSMaxLineLengthExceeded = "Max line length exceeded
 inline constexpr const char* RSMaxCaptureLineExceeded = "Maximum number of line allowed exceeded";
 inline constexpr const char* RSObjectTypeNotSupported = "Object type not supported.";
 inline constexpr const char* RSReadTimeout = "Read Timeout";
+inline constexpr const char* RSSendTimeout = "Send Timeout";
 inline constexpr const char* RSConnectionClosedGracefully = "Connection Closed Gracefully.";
 inline constexpr const char* RSNoDataToRead = "No data to read.";
 inline constexpr const char* RSFileNotFound = "File \"%s\" not found";
@@ -49,10 +52,6 @@ inline constexpr const char* RSStatusDisconnected = "Disconnected.";
 
 /// What ReadTextLine does with a line longer than its limit.
 enum class TIdMaxLineAction { maException, maSplit };
-
-/// Time-out arguments: -1 uses `ReadTimeout`; -2 waits without limit.
-inline constexpr int IdTimeoutDefault = -1;
-inline constexpr int IdTimeoutInfinite = -2;
 
 /// Buffered IO of one connection. Received bytes collect in `PendingInput`, from which lines, byte
 /// counts and stream contents are taken; written bytes go to the transport at once or, while write
@@ -86,9 +85,16 @@ class TIdIOHandler : public TIdComponent {
   /// Chunk size of WriteStreamData (32768).
   int SendBufferSize() const { return sendBufferSize_; }
   void SetSendBufferSize(int value) { sendBufferSize_ = value > 0 ? value : kDefaultBufferSize; }
-  /// Milliseconds a read waits when the caller gives no time-out; -1 or 0: no limit.
-  int ReadTimeout() const { return readTimeout_; }
-  void SetReadTimeout(int value) { readTimeout_ = value; }
+  /// How long a read waits when the caller gives no limit of its own (none).
+  TIdTimeout ReadTimeout() const { return readTimeout_; }
+  void SetReadTimeout(TIdTimeout value) { readTimeout_ = value; }
+  /// Every read (and a TLS handshake) ends by this moment, whatever limit it was given (none).
+  TIdDeadline ReadDeadline() const { return readDeadline_; }
+  void SetReadDeadline(TIdDeadline value) { readDeadline_ = value; }
+  /// How long a send may go on without any byte leaving before it fails with EIdSendTimeout
+  /// (none). Waiting for the bandwidth limits does not count. Transports apply it.
+  TIdTimeout SendTimeout() const { return sendTimeout_; }
+  void SetSendTimeout(TIdTimeout value) { sendTimeout_ = value; }
   /// Most lines CaptureLines accepts; 0 or less: no limit.
   int CaptureLineLimit() const { return captureLineLimit_; }
   void SetCaptureLineLimit(int value) { captureLineLimit_ = value; }
@@ -131,18 +137,19 @@ class TIdIOHandler : public TIdComponent {
   bool LastLineSplit() const { return lastLineSplit_; }
 
   // ---- Transport operations (overridden by transports) ------------------------------------------
-  /// Waits up to `timeout` ms for the transport, reads up to RecvBufferSize bytes, passes them
-  /// through the intercept and appends them to PendingInput. Returns the count; -1 when nothing
-  /// came in time (or raises EIdReadTimeout if `raiseOnTimeout`); 0 when the peer has closed
-  /// (PeerClosed then set). A `timeout` of -1 means ReadTimeout (see ResolveTimeout).
-  virtual int FillInputBuffer(bool raiseIfDisconnected, int timeout, bool raiseOnTimeout) = 0;
+  /// Waits up to `timeout` (and not past ReadDeadline) for the transport, reads up to
+  /// RecvBufferSize bytes, passes them through the intercept and appends them to PendingInput.
+  /// Returns the count; -1 when nothing came in time (or raises EIdReadTimeout if
+  /// `raiseOnTimeout`); 0 when the peer has closed (PeerClosed then set). A zero `timeout` takes
+  /// only what is there already.
+  virtual int FillInputBuffer(bool raiseIfDisconnected, TIdTimeout timeout, bool raiseOnTimeout) = 0;
   /// If the peer closed, closes the transport; when the connection counts as closed and
   /// PendingInput is empty (or `ignoreBuffer`) and `raiseIfDisconnected`: FailClosedGracefully().
   virtual void DetectPeerClose(bool raiseIfDisconnected, bool ignoreBuffer) = 0;
   /// Waits for readability and reads pending data if connected.
-  virtual void PollInput(int timeout) = 0;
+  virtual void PollInput(TIdTimeout timeout) = 0;
   /// Waits until the transport is readable; the base answers false.
-  virtual bool WaitReadable(int timeout);
+  virtual bool WaitReadable(TIdTimeout timeout);
   /// Sends every byte. Transports begin with BeginSend (closed check and intercept) and send what
   /// it returns, looping over partial sends.
   virtual void SendRaw(std::span<const std::uint8_t> bytes) = 0;
@@ -164,12 +171,14 @@ class TIdIOHandler : public TIdComponent {
   [[noreturn]] void FailClosedGracefully();
 
   // ---- Reading --------------------------------------------------------------------------------
-  /// Reads one line ending at `terminator` (empty: LF); a CR right before an LF terminator is
-  /// dropped. `timeout` -1: ReadTimeout; on a time-out returns "" with LastLineTimedOut set and the
-  /// partial line left buffered. `maxLength` < 0: MaxLineLength; 0: no limit.
-  std::string ReadTextLine(std::string_view terminator, int timeout = IdTimeoutDefault, int maxLength = -1);
-  /// One line ending at LF, with the default time-out and length limit.
-  std::string ReadTextLine() { return ReadTextLine("\n", IdTimeoutDefault, -1); }
+  /// Reads one line ending at `terminator` (empty: LF) within `timeout` for the whole line; a CR
+  /// right before an LF terminator is dropped. On a time-out returns "" with LastLineTimedOut set
+  /// and the partial line left buffered. `maxLength` < 0: MaxLineLength; 0: no limit.
+  std::string ReadTextLine(std::string_view terminator, TIdTimeout timeout, int maxLength = -1);
+  /// One line ending at `terminator` within ReadTimeout, with the default length limit.
+  std::string ReadTextLine(std::string_view terminator) { return ReadTextLine(terminator, readTimeout_, -1); }
+  /// One line ending at LF, with ReadTimeout and the default length limit.
+  std::string ReadTextLine() { return ReadTextLine("\n", readTimeout_, -1); }
   /// Reads lines until one is not blank after trimming or `tries` lines were read.
   std::string ReadNonEmptyLine(int tries = 1);
   /// Reads lines into `destination` until one equals `terminator` (not stored). At most
@@ -245,9 +254,8 @@ class TIdIOHandler : public TIdComponent {
   std::size_t SendAllowance(std::size_t wanted);
   /// After a send of an allowance: gives back what it did not carry and counts what it did.
   void SendFinished(std::size_t allowed, std::size_t sent);
-  /// Resolves a time-out argument: -1 means ReadTimeout, and a ReadTimeout of -1 or 0 means
-  /// without limit (IdTimeoutInfinite).
-  int ResolveTimeout(int timeout) const;
+  /// The limit of one read given `timeout`: no later than ReadDeadline.
+  TIdTimeout ReadLimit(TIdTimeout timeout) const { return timeout.Within(readDeadline_.Left()); }
   void SetPeerClosed(bool value) { peerClosed_ = value; }
 
  private:
@@ -260,7 +268,9 @@ class TIdIOHandler : public TIdComponent {
   TIdMaxLineAction maxLineAction_ = TIdMaxLineAction::maException;
   int recvBufferSize_ = kDefaultBufferSize;
   int sendBufferSize_ = kDefaultBufferSize;
-  int readTimeout_ = IdTimeoutDefault;
+  TIdTimeout readTimeout_;
+  TIdDeadline readDeadline_;
+  TIdTimeout sendTimeout_;
   int captureLineLimit_ = -1;
   bool useLargeStreams_ = false;
   std::string host_;

@@ -17,16 +17,15 @@ int TimedOut(bool raiseOnTimeout) {
 
 }  // namespace
 
-int TIdIOHandlerStack::ReceiveFromTransport(std::span<std::uint8_t> space, int timeout,
+int TIdIOHandlerStack::ReceiveFromTransport(std::span<std::uint8_t> space, TIdTimeout timeout,
                                             bool /*raiseIfDisconnected*/) {
   TIdSocketHandle* binding = Binding();
   if (binding == nullptr) throw EIdClosedSocket(RSStatusDisconnected);
-  const int received =
-      timeout == 0 ? binding->ReceiveBytes(space, false) : binding->ReceiveBytesWithin(space, timeout);
+  const int received = binding->ReceiveBytesWithin(space, timeout);
   return received < 0 ? kReceiveTimedOut : received;
 }
 
-int TIdIOHandlerStack::ReceiveChunk(int timeout, bool raiseIfDisconnected, int& received) {
+int TIdIOHandlerStack::ReceiveChunk(TIdTimeout timeout, bool raiseIfDisconnected, int& received) {
   TIdBuffer* input = PendingInput();
   if (Intercept() != nullptr || input == nullptr) {
     TIdBytes chunk(static_cast<std::size_t>(RecvBufferSize()));
@@ -47,20 +46,19 @@ int TIdIOHandlerStack::ReceiveChunk(int timeout, bool raiseIfDisconnected, int& 
   return std::max(received, 0);
 }
 
-int TIdIOHandlerStack::FillInputBuffer(bool raiseIfDisconnected, int timeout, bool raiseOnTimeout) {
-  timeout = ResolveTimeout(timeout);
+int TIdIOHandlerStack::FillInputBuffer(bool raiseIfDisconnected, TIdTimeout timeout, bool raiseOnTimeout) {
   DetectPeerClose(raiseIfDisconnected, false);
   TIdSocketHandle* binding = Binding();
   if (binding == nullptr || !binding->HasSocket()) {
     if (raiseIfDisconnected) throw EIdException(RSNotConnected);
     return 0;
   }
-  // One limit for the whole read, however many receives it takes (a TLS record may bring no data).
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = timeout > 0 ? Clock::now() + std::chrono::milliseconds(timeout) : Clock::time_point();
-  int left = timeout;
+  // One limit for the whole read, however many receives it takes (a TLS record may bring no data),
+  // and never past the read deadline.
+  const TIdDeadline end = TIdDeadline::After(TIdDeadline::Clock::now(), ReadLimit(timeout));
   int count = 0;
   for (;;) {
+    const TIdTimeout left = end.Left();
     int received = 0;
     if (ReceiveStage() != nullptr) {
       if (!binding->HasSocket()) throw EIdClosedSocket(RSStatusDisconnected);
@@ -68,17 +66,14 @@ int TIdIOHandlerStack::FillInputBuffer(bool raiseIfDisconnected, int timeout, bo
       if (received == kReceiveTimedOut) return TimedOut(raiseOnTimeout);
       if (received == kReceiveFailed) return 0;
     } else {
-      if (timeout > 0 && !WaitReadable(timeout)) return TimedOut(raiseOnTimeout);
+      if (!left.IsNone() && !WaitReadable(left)) return TimedOut(raiseOnTimeout);
       if (raiseIfDisconnected) throw EIdException(RSNotConnected);
     }
     // Only the transport's own count tells a close; an intercept that swallows bytes does not.
     SetPeerClosed(received == 0);
     DetectPeerClose(raiseIfDisconnected, false);
     if (count != 0 || !binding->HasSocket()) return count;
-    if (timeout > 0) {
-      left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
-      if (left <= 0) return TimedOut(raiseOnTimeout);
-    }
+    if (end.Passed()) return TimedOut(raiseOnTimeout);
   }
 }
 
@@ -98,11 +93,11 @@ void TIdIOHandlerStack::DetectPeerClose(bool raiseIfDisconnected, bool ignoreBuf
   }
 }
 
-void TIdIOHandlerStack::PollInput(int timeout) {
+void TIdIOHandlerStack::PollInput(TIdTimeout timeout) {
   if (IsConnected()) FillInputBuffer(false, timeout, false);
 }
 
-bool TIdIOHandlerStack::WaitReadable(int timeout) {
+bool TIdIOHandlerStack::WaitReadable(TIdTimeout timeout) {
   TIdSocketHandle* binding = Binding();
   if (binding == nullptr) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
   return binding->CheckReadable(timeout);
@@ -115,6 +110,7 @@ void TIdIOHandlerStack::SendRaw(std::span<const std::uint8_t> bytes) {
   while (offset < data.size()) {
     TIdSocketHandle* binding = Binding();
     if (binding == nullptr) throw EIdClosedSocket(RSStatusDisconnected);
+    ApplySendTimeout(*binding);
     const std::size_t allowed = SendAllowance(data.size() - offset);
     const int sent = binding->SendBytes(data.subspan(offset, allowed));
     SendFinished(allowed, static_cast<std::size_t>(std::max(sent, 0)));
@@ -136,6 +132,7 @@ void TIdIOHandlerStack::WriteFileData(TFileStream& file, std::int64_t size) {
     while (size > 0) {
       TIdSocketHandle* binding = Binding();
       if (binding == nullptr) throw EIdClosedSocket(RSStatusDisconnected);
+      ApplySendTimeout(*binding);
       // In slices, so that the bandwidth limits (and a change of them) reach a long transfer; the
       // throttle sizes them to the connection's pace.
       const std::size_t allowed = SendAllowance(
@@ -156,7 +153,7 @@ void TIdIOHandlerStack::WriteFileData(TFileStream& file, std::int64_t size) {
 }
 
 bool TIdIOHandlerStack::IsConnected() {
-  FillInputBuffer(false, 0, false);
+  FillInputBuffer(false, TIdTimeout(std::chrono::milliseconds(0)), false);
   return TIdIOHandlerSocket::IsConnected();
 }
 

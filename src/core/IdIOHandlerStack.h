@@ -23,11 +23,11 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   TIdIOHandlerStack() = default;
   ~TIdIOHandlerStack() override = default;
 
-  int FillInputBuffer(bool raiseIfDisconnected, int timeout, bool raiseOnTimeout) override;
+  int FillInputBuffer(bool raiseIfDisconnected, TIdTimeout timeout, bool raiseOnTimeout) override;
   void DetectPeerClose(bool raiseIfDisconnected, bool ignoreBuffer) override;
-  void PollInput(int timeout) override;
+  void PollInput(TIdTimeout timeout) override;
   /// The binding's CheckReadable: EIdConnClosedGracefully without a socket.
-  bool WaitReadable(int timeout) override;
+  bool WaitReadable(TIdTimeout timeout) override;
   void SendRaw(std::span<const std::uint8_t> bytes) override;
   /// Sends the file with sendfile when no intercept sees the bytes and nothing is buffered; the bytes
   /// on the wire are the same.
@@ -42,15 +42,16 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
 
   /// Makes the outbound socket (see TIdIOHandlerSocket) and connects it to Host and Port.
   void ConnectToPeer() override;
-  /// One receive into `space`, waiting at most `timeout` ms (0: not at all, negative: without
-  /// limit): the count (0 when the peer closed), kReceiveTimedOut or kReceiveFailed. Here a socket
-  /// receive; socket errors raise.
-  virtual int ReceiveFromTransport(std::span<std::uint8_t> space, int timeout, bool raiseIfDisconnected);
+  /// One receive into `space`, waiting at most `timeout` (zero: not at all): the count (0 when the
+  /// peer closed), kReceiveTimedOut or kReceiveFailed. Here a socket receive; socket errors raise.
+  virtual int ReceiveFromTransport(std::span<std::uint8_t> space, TIdTimeout timeout, bool raiseIfDisconnected);
+  /// Puts SendTimeout on the socket before a send.
+  void ApplySendTimeout(TIdSocketHandle& binding) { binding.SetSendTimeout(SendTimeout()); }
 
  private:
   /// One ReceiveFromTransport of up to RecvBufferSize bytes into PendingInput; `received` is its
   /// answer. Returns the bytes added to PendingInput.
-  int ReceiveChunk(int timeout, bool raiseIfDisconnected, int& received);
+  int ReceiveChunk(TIdTimeout timeout, bool raiseIfDisconnected, int& received);
 };
 
 }  // namespace httpserver

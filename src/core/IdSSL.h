@@ -24,10 +24,10 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   bool PassThrough() const { return passThrough_; }
   /// Stores the mode; implementations override it to start or stop TLS.
   virtual void SetPassThrough(bool value);
-  /// Milliseconds the TLS handshake may wait for the peer at a time; 0 or less: without limit.
-  /// Set before pass-through is switched off.
-  int HandshakeTimeout() const { return handshakeTimeout_; }
-  void SetHandshakeTimeout(int value) { handshakeTimeout_ = value; }
+  /// How long the TLS handshake may wait for the peer at a time (none); the whole handshake ends by
+  /// ReadDeadline. Set before pass-through is switched off.
+  TIdTimeout HandshakeTimeout() const { return handshakeTimeout_; }
+  void SetHandshakeTimeout(TIdTimeout value) { handshakeTimeout_ = value; }
   /// A URI to check against the peer; stored, not used by the server.
   const std::string& URIToCheck() const { return uriToCheck_; }
   virtual void SetURIToCheck(const std::string& value);
@@ -40,7 +40,7 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
 
  protected:
   bool passThrough_ = false;
-  int handshakeTimeout_ = 0;
+  TIdTimeout handshakeTimeout_;
   std::string uriToCheck_;
 };
 

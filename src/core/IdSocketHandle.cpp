@@ -1,6 +1,8 @@
 #include "core/IdSocketHandle.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <cstdint>
 #include <netinet/in.h>
 
 #include "core/IdIOHandler.h"
@@ -177,29 +179,46 @@ void TIdSocketHandle::Connect(const std::string& host, int port) {
   RefreshRemoteAddress();
 }
 
-bool TIdSocketHandle::WaitForData(int timeout) {
+bool TIdSocketHandle::WaitForData(TIdTimeout timeout) {
   TSocketRef socket = RequireSocket();
-  const int rc = SocketWaitReadable(socket->Fd(), timeout);
+  const int rc = SocketWaitReadable(socket->Fd(), timeout.PollMilliseconds());
   if (rc < 0) RaiseLastSocketError();
   return rc > 0;
 }
 
-bool TIdSocketHandle::CheckReadable(int timeout) {
+bool TIdSocketHandle::CheckReadable(TIdTimeout timeout) {
   if (!HasSocket()) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
   return WaitForData(timeout);
+}
+
+namespace {
+
+/// Raises the error of a failed send: EIdSendTimeout when the send time-out passed without progress.
+[[noreturn]] void RaiseSendError() {
+  if (SocketLastError() == Id_WSAEWOULDBLOCK) throw EIdSendTimeout(RSSendTimeout);
+  RaiseLastSocketError();
+}
+
+}  // namespace
+
+void TIdSocketHandle::SetSendTimeout(TIdTimeout timeout) {
+  TSocketRef socket = RequireSocket();
+  if (!socket->SetSendLimit(static_cast<int>(std::min<std::int64_t>(timeout.SettingMilliseconds(), INT32_MAX)))) {
+    RaiseLastSocketError();
+  }
 }
 
 int TIdSocketHandle::SendBytes(std::span<const std::uint8_t> bytes) {
   TSocketRef socket = RequireSocket();
   const std::ptrdiff_t rc = SocketSend(socket->Fd(), bytes.data(), bytes.size());
-  if (rc < 0) RaiseLastSocketError();
+  if (rc < 0) RaiseSendError();
   return static_cast<int>(rc);
 }
 
 std::int64_t TIdSocketHandle::SendFileBytes(int fileFd, std::int64_t& offset, std::int64_t count) {
   TSocketRef socket = RequireSocket();
   const std::ptrdiff_t rc = SocketSendFile(socket->Fd(), fileFd, offset, static_cast<std::size_t>(count));
-  if (rc < 0) RaiseLastSocketError();
+  if (rc < 0) RaiseSendError();
   return rc;
 }
 
@@ -213,9 +232,12 @@ int TIdSocketHandle::ReceiveBytes(std::span<std::uint8_t> buffer, bool wait) {
   return static_cast<int>(rc);
 }
 
-int TIdSocketHandle::ReceiveBytesWithin(std::span<std::uint8_t> buffer, int timeout) {
+int TIdSocketHandle::ReceiveBytesWithin(std::span<std::uint8_t> buffer, TIdTimeout timeout) {
   TSocketRef socket = RequireSocket();
-  const std::ptrdiff_t rc = socket->ReceiveWithin(buffer.data(), buffer.size(), timeout);
+  // ReceiveWithin counts 0 as without limit; a zero limit here is "what is there already".
+  if (!timeout.IsNone() && timeout.Limit().count() == 0) return ReceiveBytes(buffer, false);
+  const int limit = timeout.IsNone() ? 0 : std::max(timeout.PollMilliseconds(), 1);
+  const std::ptrdiff_t rc = socket->ReceiveWithin(buffer.data(), buffer.size(), limit);
   if (rc < 0) {
     if (SocketLastError() == Id_WSAETIMEDOUT) return -1;
     RaiseLastSocketError();

@@ -12,6 +12,7 @@
 
 #include "core/IdException.h"
 #include "core/IdStack.h"
+#include "core/IdTimeout.h"
 
 namespace httpserver {
 
@@ -107,11 +108,15 @@ class TIdSocketHandle {
   /// made here unless OpenSocket already made one; reads both addresses. Raises the socket error.
   virtual void Connect(const std::string& host, int port);
   /// Waits until the socket is readable (data, end of data, a pending connection, a release by
-  /// another thread) within `timeout` ms (negative: without limit).
-  bool WaitForData(int timeout);
+  /// another thread) within `timeout`.
+  bool WaitForData(TIdTimeout timeout);
   /// EIdConnClosedGracefully without a socket; otherwise WaitForData.
-  bool CheckReadable(int timeout);
-  /// One send; returns the count taken (possibly fewer bytes). Socket errors raise.
+  bool CheckReadable(TIdTimeout timeout);
+  /// How long one send may wait without taking a byte before it fails with EIdSendTimeout (none).
+  /// Set on the socket only when it changes.
+  void SetSendTimeout(TIdTimeout timeout);
+  /// One send; returns the count taken (possibly fewer bytes). Socket errors raise; a send that
+  /// took nothing within the send time-out raises EIdSendTimeout.
   int SendBytes(std::span<const std::uint8_t> bytes);
   /// Sends up to `count` bytes of the open file `fileFd` from `offset` (advanced by what was sent)
   /// straight from the file; the count sent (0: the peer closed). Raises like SendBytes.
@@ -119,9 +124,9 @@ class TIdSocketHandle {
   /// One receive into `buffer`; returns the count, 0 when the peer has closed. Without `wait` a
   /// socket with nothing to read gives -1 at once. Socket errors raise.
   int ReceiveBytes(std::span<std::uint8_t> buffer, bool wait = true);
-  /// One receive that waits at most `timeout` ms (negative: without limit); returns the count, 0
-  /// when the peer has closed, -1 when nothing came within the limit. Socket errors raise.
-  int ReceiveBytesWithin(std::span<std::uint8_t> buffer, int timeout);
+  /// One receive that waits at most `timeout`; returns the count, 0 when the peer has closed, -1
+  /// when nothing came within the limit. Socket errors raise.
+  int ReceiveBytesWithin(std::span<std::uint8_t> buffer, TIdTimeout timeout);
   /// Sets an integer socket option.
   void SetSockOpt(int level, int option, int value);
 

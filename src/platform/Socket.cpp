@@ -369,6 +369,13 @@ bool SocketSetReceiveTimeout(int fd, int timeoutMs) noexcept {
   return true;
 }
 
+bool SocketSetSendTimeout(int fd, int timeoutMs) noexcept {
+  const int limit = std::max(timeoutMs, 0);
+  const timeval time{limit / 1000, (limit % 1000) * 1000};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &time, sizeof time) != 0) return Fail(false);
+  return true;
+}
+
 bool SocketSetBlocking(int fd) noexcept {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(false);
@@ -452,6 +459,14 @@ bool TSocketDescriptor::SetReceiveLimit(int timeoutMs) noexcept {
   return true;
 }
 
+bool TSocketDescriptor::SetSendLimit(int timeoutMs) noexcept {
+  const int limit = std::max(timeoutMs, 0);
+  if (limit == sendLimit_.load(std::memory_order_relaxed)) return true;
+  if (!SocketSetSendTimeout(fd_, limit)) return false;
+  sendLimit_.store(limit, std::memory_order_relaxed);
+  return true;
+}
+
 std::ptrdiff_t TSocketDescriptor::ReceiveWithin(void* buffer, std::size_t length, int timeoutMs) noexcept {
   using Clock = std::chrono::steady_clock;
   const int limit = std::max(timeoutMs, 0);
@@ -494,6 +509,10 @@ std::ptrdiff_t SocketReceive(int fd, void* buffer, std::size_t length, bool wait
     if (rc >= 0) return rc;
     if (errno != EINTR) return Fail(std::ptrdiff_t{-1});
   }
+}
+
+void SocketShutdownSend(int fd) noexcept {
+  ::shutdown(fd, SHUT_WR);
 }
 
 std::ptrdiff_t SocketSend(int fd, const void* buffer, std::size_t length) noexcept {

@@ -84,11 +84,15 @@ class TSocketDescriptor {
   /// Sets the time limit of each accept or receive on the socket (0: none); false on failure.
   bool SetReceiveLimit(int timeoutMs) noexcept;
   int ReceiveLimit() const noexcept { return receiveLimit_; }
+  /// Sets the time limit of each blocking send on the socket (0: none), only when it changes;
+  /// false on failure.
+  bool SetSendLimit(int timeoutMs) noexcept;
 
  private:
   int fd_;
   std::atomic<bool> nonBlocking_{false};
   int receiveLimit_ = 0;  // the receive time limit set on the socket in ms; 0: none
+  std::atomic<int> sendLimit_{0};  // the send time limit set on the socket in ms; 0: none
 };
 
 using TSocketRef = std::shared_ptr<TSocketDescriptor>;
@@ -123,6 +127,9 @@ bool SocketSetBlocking(int fd) noexcept;
 /// Limits how long one accept or receive on `fd` waits (0: without limit); when the limit passes,
 /// the call fails with Id_WSAEWOULDBLOCK. False on failure.
 bool SocketSetReceiveTimeout(int fd, int timeoutMs) noexcept;
+/// Sets SO_SNDTIMEO: a blocking send or sendfile that can take nothing for `timeoutMs` (0: no
+/// limit) fails with EAGAIN; false on failure.
+bool SocketSetSendTimeout(int fd, int timeoutMs) noexcept;
 /// The same, also giving the peer's address as text and its port (from the accept itself).
 int SocketAccept(int fd, std::string& peerIP, int& peerPort) noexcept;
 /// Connects to `ip` (a numeric address or a host name) and `port`; false on failure.
@@ -138,6 +145,8 @@ int SocketWaitWritable(int fd, int timeoutMs) noexcept;
 std::ptrdiff_t SocketReceive(int fd, void* buffer, std::size_t length, bool wait = true) noexcept;
 /// One send without SIGPIPE: the count taken (possibly less than asked) or -1.
 std::ptrdiff_t SocketSend(int fd, const void* buffer, std::size_t length) noexcept;
+/// Ends the sending direction: the peer reads to the end of what was sent, then sees the close.
+void SocketShutdownSend(int fd) noexcept;
 /// One send of up to `length` bytes of the file `fileFd` from `offset` (advanced by the count sent),
 /// without SIGPIPE and without copying through user memory: the count or -1.
 std::ptrdiff_t SocketSendFile(int fd, int fileFd, std::int64_t& offset, std::size_t length) noexcept;

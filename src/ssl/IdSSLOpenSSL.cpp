@@ -396,15 +396,6 @@ TIdSSLCipher* TIdSSLSocket::CurrentCipher() {
 
 namespace {
 
-/// What is left of `timeout` ms (negative: without limit) since `started`.
-int TimeLeft(int timeout, std::chrono::steady_clock::time_point started) {
-  if (timeout < 0) return timeout;
-  const auto spent =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-          .count();
-  return static_cast<int>(std::max<std::int64_t>(timeout - spent, 0));
-}
-
 /// Marks the calling thread as the one inside a TLS call of a handler, for the length of the call.
 class TTlsCallScope {
  public:
@@ -463,8 +454,8 @@ void TIdSSLIOHandlerSocketOpenSSL::OpenTlsConnection() {
     // Every TLS call waits on the socket itself, each wait with its limit: a blocking call inside
     // OpenSSL would wait for a record's missing bytes without any.
     if (!SocketSetNonBlocking(descriptor->Fd())) RaiseLastSocketError();
-    const int limit = handshakeTimeout_ > 0 ? handshakeTimeout_ : IdTimeoutInfinite;
-    const TTlsWait wait = [this, limit](int sslError) { return WaitTlsReady(sslError, limit); };
+    // Each wait of the handshake within HandshakeTimeout, and all of them within the read deadline.
+    const TTlsWait wait = [this](int sslError) { return WaitTlsReady(sslError, ReadLimit(handshakeTimeout_)); };
     if (serverSide_) {
       if (!sslSocket_) sslSocket_ = std::make_unique<TIdSSLSocket>(this);
       tlsDescriptor_ = descriptor;
@@ -535,28 +526,27 @@ void TIdSSLIOHandlerSocketOpenSSL::FinishAccept() {
   }
 }
 
-int TIdSSLIOHandlerSocketOpenSSL::TlsReceive(std::span<std::uint8_t> buffer, int timeout) {
+int TIdSSLIOHandlerSocketOpenSSL::TlsReceive(std::span<std::uint8_t> buffer, TIdTimeout timeout) {
   TTlsCallScope scope(tlsLock_, tlsOwner_);
   if (!sslSocket_) return 0;
   // One limit for the whole record, however its bytes come in.
-  const auto started = std::chrono::steady_clock::now();
-  return sslSocket_->TlsReceive(
-      buffer, [&](int sslError) { return WaitTlsReady(sslError, TimeLeft(timeout, started)); });
+  const TIdDeadline end = TIdDeadline::After(TIdDeadline::Clock::now(), timeout);
+  return sslSocket_->TlsReceive(buffer, [&](int sslError) { return WaitTlsReady(sslError, end.Left()); });
 }
 
 int TIdSSLIOHandlerSocketOpenSSL::TlsSend(std::span<const std::uint8_t> buffer) {
   TTlsCallScope scope(tlsLock_, tlsOwner_);
   if (!sslSocket_) return 0;
-  // As a plain blocking send: no limit.
-  return sslSocket_->TlsSend(buffer,
-                             [this](int sslError) { return WaitTlsReady(sslError, IdTimeoutInfinite); });
+  // Every wait is a stretch without progress: a wait that ends without the socket ready fails the send.
+  return sslSocket_->TlsSend(buffer, [this](int sslError) { return WaitTlsReady(sslError, SendTimeout()); });
 }
 
-bool TIdSSLIOHandlerSocketOpenSSL::WaitTlsReady(int sslError, int timeout) {
+bool TIdSSLIOHandlerSocketOpenSSL::WaitTlsReady(int sslError, TIdTimeout timeout) {
   const TSocketRef descriptor = tlsDescriptor_;
   if (!descriptor) return false;
-  const int rc = sslError == SSL_ERROR_WANT_WRITE ? SocketWaitWritable(descriptor->Fd(), timeout)
-                                                  : SocketWaitReadable(descriptor->Fd(), timeout);
+  const int limit = timeout.PollMilliseconds();
+  const int rc = sslError == SSL_ERROR_WANT_WRITE ? SocketWaitWritable(descriptor->Fd(), limit)
+                                                  : SocketWaitReadable(descriptor->Fd(), limit);
   return rc > 0;
 }
 
@@ -589,10 +579,10 @@ void TIdSSLIOHandlerSocketOpenSSL::FailTls(bool sending, bool raiseIfDisconnecte
   DetectPeerClose(raiseIfDisconnected || sending, sending);
 }
 
-int TIdSSLIOHandlerSocketOpenSSL::ReceiveFromTransport(std::span<std::uint8_t> space, int timeout,
+int TIdSSLIOHandlerSocketOpenSSL::ReceiveFromTransport(std::span<std::uint8_t> space, TIdTimeout timeout,
                                                        bool raiseIfDisconnected) {
   if (passThrough_) return TIdIOHandlerStack::ReceiveFromTransport(space, timeout, raiseIfDisconnected);
-  const auto started = std::chrono::steady_clock::now();
+  const TIdDeadline end = TIdDeadline::After(TIdDeadline::Clock::now(), timeout);
   bool pending = false;
   {
     std::lock_guard guard(tlsLock_);
@@ -601,7 +591,7 @@ int TIdSSLIOHandlerSocketOpenSSL::ReceiveFromTransport(std::span<std::uint8_t> s
   // Bytes OpenSSL has decrypted already are not seen by a socket wait.
   if (!pending && !WaitReadable(timeout)) return kReceiveTimedOut;
   // A record's first bytes are here; the rest must come within the same limit.
-  const int received = TlsReceive(space, TimeLeft(timeout, started));
+  const int received = TlsReceive(space, end.Left());
   if (received >= 0) return received;
   if (LastTlsCallTimedOut()) return kReceiveTimedOut;
   FailTls(false, raiseIfDisconnected);
@@ -620,6 +610,10 @@ void TIdSSLIOHandlerSocketOpenSSL::SendRaw(std::span<const std::uint8_t> bytes) 
     const std::size_t allowed = SendAllowance(data.size() - offset);
     const int sent = TlsSend(data.subspan(offset, allowed));
     SendFinished(allowed, static_cast<std::size_t>(std::max(sent, 0)));
+    if (sent < 0 && LastTlsCallTimedOut()) {
+      CloseTransport();
+      throw EIdSendTimeout(RSSendTimeout);
+    }
     if (sent < 0) FailTls(true, true);
     SetPeerClosed(sent == 0);
     DetectPeerClose(true, false);

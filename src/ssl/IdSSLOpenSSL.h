@@ -370,11 +370,12 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public TI
   /// Out of pass-through: waits for the socket within `timeout` unless OpenSSL holds decrypted
   /// bytes already, then one TLS read (a record's remaining bytes must come within the same limit).
   /// A TLS failure ends the connection here (kReceiveFailed).
-  int ReceiveFromTransport(std::span<std::uint8_t> space, int timeout, bool raiseIfDisconnected) override;
-  /// One TLS read into `buffer`, waiting on the socket at most `timeout` ms (negative: without limit)
-  /// for a whole record; OpenSSL's result (0: closed by the peer; -1 with LastTlsCallTimedOut()).
-  virtual int TlsReceive(std::span<std::uint8_t> buffer, int timeout);
-  /// One TLS write of `buffer`, waiting on the socket as long as it takes; OpenSSL's result.
+  int ReceiveFromTransport(std::span<std::uint8_t> space, TIdTimeout timeout, bool raiseIfDisconnected) override;
+  /// One TLS read into `buffer`, waiting on the socket at most `timeout` for a whole record;
+  /// OpenSSL's result (0: closed by the peer; -1 with LastTlsCallTimedOut()).
+  virtual int TlsReceive(std::span<std::uint8_t> buffer, TIdTimeout timeout);
+  /// One TLS write of `buffer`; each wait for the socket lasts at most SendTimeout (-1 with
+  /// LastTlsCallTimedOut() when one passed). OpenSSL's result.
   virtual int TlsSend(std::span<const std::uint8_t> buffer);
   /// The last TLS read or write failed only because the socket did not become ready in time.
   bool LastTlsCallTimedOut();
@@ -388,9 +389,9 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public TI
   void FreeTls();
   /// Judges a failed TLS read or write: closes the transport and raises (a socket error, or the close).
   void FailTls(bool sending, bool raiseIfDisconnected);
-  /// Waits on the TLS connection's socket for what OpenSSL wants, at most `timeout` ms (negative:
-  /// without limit). Called inside a TLS call, which holds the descriptor.
-  bool WaitTlsReady(int sslError, int timeout);
+  /// Waits on the TLS connection's socket for what OpenSSL wants, at most `timeout`. Called inside
+  /// a TLS call, which holds the descriptor.
+  bool WaitTlsReady(int sslError, TIdTimeout timeout);
 
   bool serverSide_ = false;
   std::unique_ptr<TIdSSLOptions> ownOptions_;
