@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   server.SetMaximumContentLength(64 * 1024);
   // Limits small enough for inputs of a few kilobytes to reach them.
   server.SetMaximumHeaderLineCount(32);
-  server.SetRequestReadTimeout(1000);
+  server.SetRequestReadTimeout(std::chrono::milliseconds(1000));
   site.site.FileTypeTable = &server.ContentTypeTable();
   server.OnCommandGet = Answer;
   server.OnCommandOther = AnswerOther;

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TIdHTTPRequestReadSettings settings;
   settings.MaximumContentLength = kCap;
   settings.MaximumHeaderLineCount = 32;
-  settings.RequestReadTimeout = 1000;
+  settings.RequestReadTimeout = std::chrono::milliseconds(1000);
   for (int requests = 0; requests < 64; ++requests) {
     TIdHTTPRequestInfo request;
     try {

@@ -25,6 +25,14 @@ namespace httpserver {
 
 namespace {
 
+/// Largest form the session page takes.
+constexpr std::int64_t kSessionFormLimit = 64 * 1024;
+
+/// The generated session page answers every path that begins with "/session", in any case.
+bool IsSessionPagePath(const std::string& documentPath) {
+  return LowerCase(documentPath).rfind("/session", 0) == 0;
+}
+
 /// The folder as an absolute path with one trailing separator.
 std::string FolderPath(const std::string& folder) {
   std::string path = ExpandFileName(folder.empty() ? std::string(".") : folder);
@@ -61,6 +69,11 @@ TMainController::TMainController(std::string homeFolder, bool keepLogLines, TClo
   };
   server.OnStatus = [this](TIdComponent& sender, TIdStatus status, const std::string& text) {
     HTTPServerStatus(sender, status, text);
+  };
+  server.OnHeadersAvailable = [this](TIdContext& context, TIdHTTPRequestInfo& request,
+                                     TIdHTTPResponseInfo& response, TIdBodyReception& body,
+                                     bool& continueProcessing) {
+    HTTPServerHeadersAvailable(context, request, response, body, continueProcessing);
   };
   server.OnCommandGet = [this](TIdContext& context, TIdHTTPRequestInfo& request,
                                TIdHTTPResponseInfo& response) {
@@ -462,7 +475,8 @@ void TMainController::HTTPServerDisconnect(TIdContext& /*AContext*/) {
 }
 
 void TMainController::HTTPServerException(TIdContext& /*AContext*/, const Exception& AException) {
-  // Reported when a handler fails after its response began; the connection has been closed.
+  // Reported when a handler fails after its response began, or a client took nothing for the send
+  // time-out; the connection has been closed.
   AppendLog(Format("Exception %s in request. Error is:\"%s\".", AException.ClassName(),
                    AException.Message().c_str()));
 }
@@ -487,44 +501,53 @@ bool TMainController::CredentialsAccepted(const TIdHTTPRequestInfo& request) {
   return credentialCheck_.Accepts(*secrets, request.PeerAddress, request.AuthUsername, request.AuthPassword);
 }
 
-void TMainController::HTTPServerCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
-                                           TIdHTTPResponseInfo& AResponseInfo) {
-  std::string ip;
-  int port = 0;
-  ContextPeer(AContext, ip, port);
-  // Built by appending: request texts may hold any byte, which a printf "%s" would cut at a NUL.
-  std::string line;
-  line.reserve(64 + ARequestInfo.CommandText.size() + ARequestInfo.DocumentPath.size() + ip.size());
-  line.append("Command ").append(ARequestInfo.CommandText).append(" ").append(ARequestInfo.DocumentPath);
-  line.append(" at ").append(PadRight(DateTimeToStr(clock_()), 10)).append(" received from ").append(ip);
-  line.append(":").append(std::to_string(port));
-  AppendLog(line);
+void TMainController::HTTPServerHeadersAvailable(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                                 TIdHTTPResponseInfo& AResponseInfo, TIdBodyReception& VBody,
+                                                 bool& VContinueProcessing) {
+  if (ARequestInfo.CommandKind >= hcHEAD && ARequestInfo.CommandKind <= hcPOST) {
+    std::string ip;
+    int port = 0;
+    ContextPeer(AContext, ip, port);
+    // Built by appending: request texts may hold any byte, which a printf "%s" would cut at a NUL.
+    std::string line;
+    line.reserve(64 + ARequestInfo.CommandText.size() + ARequestInfo.DocumentPath.size() + ip.size());
+    line.append("Command ").append(ARequestInfo.CommandText).append(" ").append(ARequestInfo.DocumentPath);
+    line.append(" at ").append(PadRight(DateTimeToStr(clock_()), 10)).append(" received from ").append(ip);
+    line.append(":").append(std::to_string(port));
+    AppendLog(line);
+  } else {
+    AppendLog("Command other: " + ARequestInfo.CommandText);
+  }
 
+  // Refused before a byte of the body is read, and before the client is invited to send it.
   if (cbAuthentication.Checked()) {
     if (!CredentialsAccepted(ARequestInfo)) {
       FillAuthFailure(AResponseInfo);
+      VContinueProcessing = false;
       return;
     }
     AContext.Status().SetUserName(ARequestInfo.AuthUsername);
   }
+  // Only the session page's form is read; the files and folders take no body.
+  if (ARequestInfo.CommandKind == hcPOST && IsSessionPagePath(ARequestInfo.DocumentPath)) {
+    VBody = TIdBodyReception::Memory(kSessionFormLimit);
+  } else {
+    VBody = TIdBodyReception::Discard();
+  }
+}
+
+void TMainController::HTTPServerCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                           TIdHTTPResponseInfo& AResponseInfo) {
   if (cbManageSessions.Checked()) RecordSessionVisit(AContext, ARequestInfo, AResponseInfo);
-  if (LowerCase(ARequestInfo.DocumentPath).rfind("/session", 0) == 0) {
+  if (IsSessionPagePath(ARequestInfo.DocumentPath)) {
     ServeSessionPage(AContext, ARequestInfo, AResponseInfo);
     return;
   }
   ServeStaticFile(AContext, ARequestInfo, AResponseInfo);
 }
 
-void TMainController::HTTPServerCommandOther(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+void TMainController::HTTPServerCommandOther(TIdContext& /*AContext*/, TIdHTTPRequestInfo& ARequestInfo,
                                              TIdHTTPResponseInfo& AResponseInfo) {
-  AppendLog("Command other: " + ARequestInfo.CommandText);
-  if (cbAuthentication.Checked()) {
-    if (!CredentialsAccepted(ARequestInfo)) {
-      FillAuthFailure(AResponseInfo);
-      return;
-    }
-    AContext.Status().SetUserName(ARequestInfo.AuthUsername);
-  }
   // Nothing is stored or changed here: an upload must not look as if it had succeeded.
   FillMethodNotAllowed(ARequestInfo, AResponseInfo);
 }

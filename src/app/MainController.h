@@ -207,6 +207,11 @@ class TMainController {
   void HTTPServerDisconnect(TIdContext& AContext);
   void HTTPServerException(TIdContext& AContext, const Exception& AException);
   void HTTPServerStatus(TIdComponent& ASender, TIdStatus AStatus, const std::string& AStatusText);
+  /// Logs the request, checks its credentials and says what it takes of its body, before any of
+  /// the body is read.
+  void HTTPServerHeadersAvailable(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                  TIdHTTPResponseInfo& AResponseInfo, TIdBodyReception& VBody,
+                                  bool& VContinueProcessing);
   void HTTPServerCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                             TIdHTTPResponseInfo& AResponseInfo);
   void HTTPServerCommandOther(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,

@@ -29,6 +29,7 @@ struct Seen {
   std::string protocolVersion;
   std::string queryText;
   std::string formText;
+  std::string body;  // the request body as received
   std::string combinedParams;
   std::vector<std::string> params;
   std::vector<std::string> cookies;  // name=value
@@ -81,6 +82,12 @@ class RequestCycleTest : public ::testing::Test {
     seen.protocolVersion = request.ProtocolVersion;
     seen.queryText = request.QueryText;
     seen.formText = request.FormText;
+    if (request.RequestBody) {
+      request.RequestBody->SetPosition(0);
+      seen.body.resize(static_cast<std::size_t>(request.RequestBody->Size()));
+      request.RequestBody->Read(seen.body.data(), request.RequestBody->Size());
+      request.RequestBody->SetPosition(0);
+    }
     seen.combinedParams = request.CombinedParams;
     seen.params = request.DecodedParams.Lines();
     for (int i = 0; i < request.Cookies.Count(); ++i) {
@@ -216,7 +223,7 @@ TEST_P(SmugglingTest, TheNextRequestStartsWhereTheFramingSays) {
   EXPECT_EQ(seen_.size(), refused ? 0u : 2u);
   if (!refused) {
     ASSERT_EQ(seen_.size(), 2u);
-    EXPECT_EQ(seen_[0].formText, "hello");
+    EXPECT_EQ(seen_[0].body, "hello");
     EXPECT_EQ(seen_[1].documentPath, "/next");
   }
 }
@@ -461,12 +468,12 @@ TEST_F(RequestCycleTest, BodiesBeyondTheLimitAreRefusedWith413AndClose) {
   // At the limit the body is taken.
   Serve("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
   ASSERT_EQ(seen_.size(), 1u);
-  EXPECT_EQ(seen_[0].formText, "0123456789");
+  EXPECT_EQ(seen_[0].body, "0123456789");
   // No limit.
   server_.SetMaximumContentLength(0);
   Serve("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n01234567890123456789");
   ASSERT_EQ(seen_.size(), 2u);
-  EXPECT_EQ(seen_[1].formText.size(), 20u);
+  EXPECT_EQ(seen_[1].body.size(), 20u);
 }
 
 TEST_F(RequestCycleTest, CookiesFromEveryCookieLine) {
@@ -507,13 +514,20 @@ TEST_F(RequestCycleTest, TooManyHeaderLinesAreAnswered431) {
   EXPECT_EQ(seen_.size(), 1u);
 }
 
-TEST_F(RequestCycleTest, AbsoluteTargetGivesTheHostWhenNoneWasSent) {
+TEST_F(RequestCycleTest, AnAbsoluteTargetsAuthorityReplacesTheHostAndIsCheckedLikeIt) {
   Serve("GET http://example.com/a/b HTTP/1.0\r\n\r\n");
-  Serve("GET http://example.com/a/b HTTP/1.1\r\nHost: given\r\n\r\n");
+  Serve("GET http://example.com:8080/a/b?q=1 HTTP/1.1\r\nHost: given\r\n\r\n");
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[0].host, "example.com");
   EXPECT_EQ(seen_[0].documentPath, "/a/b");
-  EXPECT_EQ(seen_[1].host, "given");
+  EXPECT_EQ(seen_[1].host, "example.com:8080");
+  EXPECT_EQ(seen_[1].documentPath, "/a/b");
+  for (const char* request : {"GET http://a<b>/ HTTP/1.0\r\n\r\n", "GET http:///x HTTP/1.0\r\n\r\n",
+                              "GET http://user:pw@example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n",
+                              "GET http://a\"b/ HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    EXPECT_EQ(Serve(request).substr(0, 12), "HTTP/1.1 400") << request;
+  }
+  EXPECT_EQ(seen_.size(), 2u);
 }
 
 TEST_F(RequestCycleTest, KeepAliveFollowsTheVersionAndTheConnectionTokens) {
@@ -547,14 +561,14 @@ TEST_F(RequestCycleTest, KeepAliveFollowsTheVersionAndTheConnectionTokens) {
 
 TEST_F(RequestCycleTest, AKeptConnectionIdleLongerThanTheKeepAliveTimeoutIsClosed) {
   server_.SetKeepAlive(true);
-  server_.SetKeepAliveTimeout(500);
+  server_.SetKeepAliveTimeout(std::chrono::milliseconds(500));
   const std::string request = "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n";
   TScriptedIOHandler idle;
   idle.AddData(request).AddTimeout().AddData(request);
   Serve(idle);
   EXPECT_EQ(seen_.size(), 1u);
   EXPECT_EQ(error_, "");  // an ordinary end, without an answer
-  EXPECT_EQ(idle.LastReadTimeout(), 500);
+  EXPECT_EQ(idle.LastReadTimeout(), TIdTimeout(std::chrono::milliseconds(500)));
 
   // The next request in time is served; so is one already waiting in the input.
   TScriptedIOHandler busy;
@@ -598,7 +612,113 @@ TEST_F(RequestCycleTest, PostStreamFromTheEventReceivesTheBody) {
   };
   Serve("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody");
   ASSERT_EQ(seen_.size(), 1u);
-  EXPECT_EQ(seen_[0].formText, "body");
+  EXPECT_EQ(seen_[0].body, "body");
+}
+
+TEST_F(RequestCycleTest, ARefusalAtTheHeadIsAnsweredBeforeAnyOfTheBody) {
+  int decisions = 0;
+  server_.OnHeadersAvailable = [&decisions](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response,
+                                            TIdBodyReception&, bool& continueProcessing) {
+    ++decisions;
+    response.SetStatusCode(401);
+    continueProcessing = false;
+  };
+  server_.SetKeepAlive(true);
+  // The client waits to be invited: it never is, and the body is never read.
+  TScriptedIOHandler waiting;
+  waiting.AddData("PUT /f HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 60000000\r\n\r\n")
+      .AddData(std::string(1000, 'x'));
+  const std::string written = Serve(waiting);
+  EXPECT_EQ(written.substr(0, 12), "HTTP/1.1 401");
+  EXPECT_EQ(written.find("100 Continue"), std::string::npos);
+  EXPECT_NE(written.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(waiting.StepsLeft(), 1u);
+  // A small body sent at once is read and thrown away, and the connection goes on.
+  const std::string small = "POST /f HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string both = Serve(small + small);
+  EXPECT_EQ(both.find("HTTP/1.1 401"), 0u);
+  EXPECT_NE(both.find("HTTP/1.1 401", 12), std::string::npos);
+  EXPECT_EQ(decisions, 3);
+  EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(RequestCycleTest, TheHandlerStatesWhatItTakesOfTheBody) {
+  using TMode = TIdBodyReception::TMode;
+  TMode mode = TMode::Discard;
+  std::int64_t limit = 0;
+  TMemoryStream* sink = nullptr;
+  server_.OnHeadersAvailable = [&](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&,
+                                   TIdBodyReception& body, bool&) {
+    if (mode == TMode::Stream) {
+      auto own = std::make_unique<TMemoryStream>();
+      sink = own.get();
+      body = TIdBodyReception::Stream(std::move(own), limit);
+    } else {
+      body = mode == TMode::Memory ? TIdBodyReception::Memory(limit) : TIdBodyReception::Discard();
+    }
+  };
+  server_.SetKeepAlive(true);
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string form =
+      "POST /f?q=1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 3\r\n\r\na=1";
+
+  // Discarded: nothing kept, no form, and the next request on the connection is served.
+  Serve(form + next);
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(seen_[0].body, "");
+  EXPECT_EQ(seen_[0].formText, "");
+  EXPECT_EQ(seen_[0].params, (std::vector<std::string>{"q=1"}));
+  EXPECT_EQ(seen_[1].documentPath, "/next");
+
+  // A body too large to throw away cheaply (or chunked) closes the connection after the answer.
+  seen_.clear();
+  const std::string large = "POST /f HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n";
+  EXPECT_NE(Serve(large + std::string(70000, 'x') + next).find("Connection: close"), std::string::npos);
+  EXPECT_EQ(seen_.size(), 1u);
+
+  // In memory: a form fills the form text and the parameters; over the limit is 413 unread.
+  seen_.clear();
+  mode = TMode::Memory;
+  limit = 3;
+  Serve(form);
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].formText, "a=1");
+  EXPECT_EQ(seen_[0].combinedParams, "a=1&q=1");
+  limit = 2;
+  EXPECT_EQ(Serve(form).substr(0, 12), "HTTP/1.1 413");
+  EXPECT_EQ(seen_.size(), 1u);
+
+  // Streamed into the handler's sink, which the request then holds; no form text is made.
+  seen_.clear();
+  mode = TMode::Stream;
+  limit = 0;
+  bool bodyIsTheSink = false;
+  handler_ = [&](TIdContext&, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&) {
+    bodyIsTheSink = sink != nullptr && request.RequestBody.get() == sink;
+  };
+  Serve("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_TRUE(bodyIsTheSink);
+  EXPECT_EQ(seen_[0].body, "abc");
+}
+
+TEST_F(RequestCycleTest, TheHeaderBlockIsCappedInBytesAndKeptAsSent) {
+  server_.SetMaximumHeaderBlockSize(4096);
+  std::string lines;
+  for (int i = 0; i < 5; ++i) lines += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+  EXPECT_EQ(Serve("GET / HTTP/1.1\r\nHost: x\r\n" + lines + "\r\n").substr(0, 46),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\n");
+  EXPECT_TRUE(seen_.empty());
+  // Under the cap; a line that begins with dots keeps them.
+  server_.SetMaximumHeaderBlockSize(64 * 1024);
+  std::string dotted;
+  handler_ = [&dotted](TIdContext&, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&) {
+    dotted = request.RawLines.ValueByName("..x");
+  };
+  Serve("GET / HTTP/1.1\r\nHost: x\r\n..x: 1\r\n" + lines + "\r\n");
+  EXPECT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(dotted, "1");
 }
 
 TEST_F(RequestCycleTest, ConnectStepTurnsPassThroughOffForTlsHandlersThenFiresOnConnect) {

@@ -29,6 +29,12 @@ int ReadOne(TIdIOHandler& io, TIdHTTPRequestInfo& request, const TIdHTTPRequestR
   return 0;
 }
 
+/// The body the request holds in its memory stream.
+std::string BodyOf(const TIdHTTPRequestInfo& request) {
+  const auto* memory = dynamic_cast<const TMemoryStream*>(request.RequestBody.get());
+  return memory != nullptr ? memory->DataString() : std::string();
+}
+
 /// The request line of the next request on the connection, or the class of the error met reading it.
 std::string NextRequestLine(TIdIOHandler& io) {
   TIdHTTPRequestInfo next;
@@ -58,7 +64,7 @@ TEST_P(BodyFramingTest, ReadsTheBodyAndLeavesTheNextRequestIntact) {
   io.AddData(c.bytes + kNext);
   TIdHTTPRequestInfo request;
   ASSERT_EQ(ReadOne(io, request), 0);
-  EXPECT_EQ(request.FormText, c.body);
+  EXPECT_EQ(BodyOf(request), c.body);
   ASSERT_NE(request.RequestBody, nullptr);
   EXPECT_EQ(request.RequestBody->Position(), 0);
   EXPECT_EQ(NextRequestLine(io), "GET /next HTTP/1.1");
@@ -255,7 +261,7 @@ TEST(RequestReaderTest, BodyStreamFromTheProviderReceivesTheBody) {
     stream = std::move(own);
   });
   EXPECT_EQ(request.RequestBody.get(), supplied);
-  EXPECT_EQ(request.FormText, "body");
+  EXPECT_EQ(BodyOf(request), "body");
 }
 
 TEST(RequestReaderTest, ContinueIsSentOnlyWhenTheClientWaitsForIt) {
@@ -267,7 +273,7 @@ TEST(RequestReaderTest, ContinueIsSentOnlyWhenTheClientWaitsForIt) {
     TIdHTTPRequestInfo request;
     ASSERT_EQ(ReadOne(io, request), 0);
     EXPECT_EQ(io.Written(), "HTTP/1.1 100 Continue\r\n\r\n");
-    EXPECT_EQ(request.FormText, "body");
+    EXPECT_EQ(BodyOf(request), "body");
   }
   {
     // The body came along at once: no invitation needed.
@@ -306,7 +312,7 @@ TEST(RequestReaderTest, ARequestSplitAtAnyByteReadsTheSame) {
   const auto read = [](TScriptedIOHandler& io) {
     TIdHTTPRequestInfo request;
     EXPECT_EQ(ReadOne(io, request), 0);
-    return request.RequestLine + "|" + request.FormText + "|" + request.QueryText + "|" +
+    return request.RequestLine + "|" + BodyOf(request) + "|" + request.QueryText + "|" +
            std::to_string(request.Cookies.Count()) + "|" + NextRequestLine(io);
   };
   const std::string expected = "POST /p?q=1 HTTP/1.1|abcde|q=1|1|GET /next HTTP/1.1";
@@ -334,7 +340,7 @@ TEST(RequestReaderTest, EachTransportOperationMayFail) {
     TIdHTTPRequestInfo request;
     try {
       ReadHTTPRequest(io, request, {});
-      EXPECT_EQ(request.FormText, "abc");
+      EXPECT_EQ(BodyOf(request), "abc");
       ++completed;
     } catch (const EIdSocketError& error) {
       EXPECT_EQ(error.LastError(), Id_WSAECONNRESET);

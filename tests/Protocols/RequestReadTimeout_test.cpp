@@ -1,7 +1,10 @@
-// The request cycle's idle limit (RequestReadTimeout) over a scripted connection: which reads it
-// governs, and that a time-out anywhere before the header block is complete answers nothing.
+// The request cycle's silence limits (RequestReadTimeout for the head, BodyTimeout for the body)
+// over a scripted connection: which reads each governs, and that a time-out anywhere before the
+// header block is complete answers nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,20 +16,22 @@ namespace httpserver {
 namespace {
 
 using testing::TScriptedIOHandler;
+using namespace std::chrono_literals;
 
 class CycleServer : public TIdHTTPServer {
  public:
   using TIdCustomHTTPServer::ServeConnection;
 };
 
-/// Remembers the limit of every transport read: the one it was given, else the handler's ReadTimeout.
+/// Remembers the limit of every transport read in milliseconds (0: none), rounded up to tens: a
+/// line's reads get what is left of the line's limit.
 class RecordingIOHandler : public TScriptedIOHandler {
  public:
-  int FillInputBuffer(bool raiseIfDisconnected, int timeout, bool raiseOnTimeout) override {
-    timeouts.push_back(timeout == IdTimeoutDefault ? ReadTimeout() : timeout);
+  int FillInputBuffer(bool raiseIfDisconnected, TIdTimeout timeout, bool raiseOnTimeout) override {
+    timeouts.push_back((timeout.SettingMilliseconds() + 9) / 10 * 10);
     return TScriptedIOHandler::FillInputBuffer(raiseIfDisconnected, timeout, raiseOnTimeout);
   }
-  std::vector<int> timeouts;
+  std::vector<std::int64_t> timeouts;
 };
 
 class RequestReadTimeoutTest : public ::testing::Test {
@@ -34,7 +39,8 @@ class RequestReadTimeoutTest : public ::testing::Test {
   RequestReadTimeoutTest() {
     server_.OnCommandGet = [this](TIdContext&, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
       ++requests_;
-      response.BodyText = request.FormText.empty() ? "ok" : request.FormText;
+      const auto& body = dynamic_cast<TMemoryStream&>(*request.RequestBody).DataString();
+      response.BodyText = body.empty() ? "ok" : body;
     };
   }
 
@@ -58,7 +64,7 @@ class RequestReadTimeoutTest : public ::testing::Test {
 };
 
 TEST_F(RequestReadTimeoutTest, SilenceBeforeTheHeaderBlockEndsClosesWithoutAnAnswer) {
-  server_.SetRequestReadTimeout(250);
+  server_.SetRequestReadTimeout(250ms);
   // Silence before the request line, inside it, and after a complete header line: the last case
   // once read as the end of the header block and was answered.
   for (const char* before : {"", "GET / HT", "GET / HTTP/1.1\r\nHost: x\r\n"}) {
@@ -72,11 +78,12 @@ TEST_F(RequestReadTimeoutTest, SilenceBeforeTheHeaderBlockEndsClosesWithoutAnAns
   EXPECT_EQ(requests_, 0);
 }
 
-TEST_F(RequestReadTimeoutTest, GovernsRequestLinesAndHeadersButNotTheBody) {
-  server_.SetRequestReadTimeout(250);
+TEST_F(RequestReadTimeoutTest, GovernsRequestLinesAndHeadersWhileTheBodyHasItsOwn) {
+  server_.SetRequestReadTimeout(250ms);
+  server_.SetBodyTimeout(2000ms);
   server_.SetKeepAlive(true);
   RecordingIOHandler io;
-  io.SetReadTimeout(7000);  // the handler's own limit comes back for the body
+  io.SetReadTimeout(7000ms);  // the handler's own limit comes back afterwards
   io.AddData("POST / HTTP/1.1\r\nHost: x\r\n");
   io.AddData("Content-Length: 4\r\n\r\n");
   io.AddData("bo");
@@ -86,18 +93,18 @@ TEST_F(RequestReadTimeoutTest, GovernsRequestLinesAndHeadersButNotTheBody) {
   EXPECT_EQ(requests_, 2);
   EXPECT_NE(io.Written().find("\r\n\r\nbody"), std::string::npos);
   // Two reads for the first header block, two for the body, one for the second request.
-  EXPECT_EQ(io.timeouts, (std::vector<int>{250, 250, 7000, 7000, 250}));
-  EXPECT_EQ(io.ReadTimeout(), 7000);
+  EXPECT_EQ(io.timeouts, (std::vector<std::int64_t>{250, 250, 2000, 2000, 250}));
+  EXPECT_EQ(io.ReadTimeout(), TIdTimeout(7000ms));
 }
 
 TEST_F(RequestReadTimeoutTest, OffByDefaultLeavingTheHandlersOwnSetting) {
-  EXPECT_EQ(server_.RequestReadTimeout(), 0);
+  EXPECT_TRUE(server_.RequestReadTimeout().IsNone());
   RecordingIOHandler io;
   io.AddData("GET / HTTP/1.1\r\nHost: x\r\n");
   io.AddData("\r\n");
   EXPECT_EQ(Serve(io), "");
   EXPECT_EQ(requests_, 1);
-  EXPECT_EQ(io.timeouts, (std::vector<int>{IdTimeoutDefault, IdTimeoutDefault}));
+  EXPECT_EQ(io.timeouts, (std::vector<std::int64_t>{0, 0}));
 }
 
 }  // namespace

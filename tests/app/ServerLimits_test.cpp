@@ -23,11 +23,11 @@ TEST_P(ServerLimitsTest, KeysSetTheServerAndMissingKeysRestoreItsDefaults) {
   const LimitsCase& c = GetParam();
   TIdHTTPServer server;
   // Values left by an earlier start must not survive a start whose file lacks the keys.
-  server.SetRequestReadTimeout(1);
+  server.SetRequestReadTimeout(std::chrono::milliseconds(1));
   server.SetMaxConnections(1);
   server.SetMaximumContentLength(1);
   ApplyServerLimits(TIniFile::FromText(c.ini), server);
-  EXPECT_EQ(server.RequestReadTimeout(), c.readTimeout) << c.ini;
+  EXPECT_EQ(server.RequestReadTimeout().SettingMilliseconds(), c.readTimeout) << c.ini;
   EXPECT_EQ(server.MaxConnections(), c.maxConnections) << c.ini;
   EXPECT_EQ(server.MaximumContentLength(), c.maxContentLength) << c.ini;
 }
@@ -61,7 +61,7 @@ TEST(ServerLimits, KeepAliveIsOnFor15SecondsUnlessTheKeySaysOtherwise) {
     TIdHTTPServer server;
     ApplyServerLimits(TIniFile::FromText(c.ini), server);
     EXPECT_EQ(server.KeepAlive(), c.keepAlive) << c.ini;
-    EXPECT_EQ(server.KeepAliveTimeout(), c.timeout) << c.ini;
+    EXPECT_EQ(server.KeepAliveTimeout().SettingMilliseconds(), c.timeout) << c.ini;
   }
   TIdHTTPServer server;
   EXPECT_THROW(ApplyServerLimits(TIniFile::FromText("[SERVER]\nKEEPALIVETIMEOUT=15s\n"), server),
@@ -89,8 +89,30 @@ TEST(ServerLimits, BandwidthLimitsAreOffUnlessTheKeysSetThem) {
   }
 }
 
+TEST(ServerLimits, DeadlinesAreOnByDefaultAndZeroTurnsEachOff) {
+  const struct {
+    const char* ini;
+    std::int64_t header, body, send;  // milliseconds, 0: none
+  } cases[] = {
+      {"", 30000, 60000, 60000},
+      {"[SERVER]\nHEADERTIMEOUT=\nBODYTIMEOUT=\nSENDTIMEOUT=\n", 30000, 60000, 60000},
+      {"[SERVER]\nHeaderTimeout=5000\nBodyTimeout=7000\nSendTimeout=9000\n", 5000, 7000, 9000},
+      {"[SERVER]\nHEADERTIMEOUT=0\nBODYTIMEOUT=-1\nSENDTIMEOUT=0\n", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    TIdHTTPServer server;
+    server.SetHeaderTimeout(std::chrono::milliseconds(1));  // left by an earlier start
+    ApplyServerLimits(TIniFile::FromText(c.ini), server);
+    EXPECT_EQ(server.HeaderTimeout().SettingMilliseconds(), c.header) << c.ini;
+    EXPECT_EQ(server.BodyTimeout().SettingMilliseconds(), c.body) << c.ini;
+    EXPECT_EQ(server.SendTimeout().SettingMilliseconds(), c.send) << c.ini;
+  }
+}
+
 TEST(ServerLimits, AValueThatIsNotAnIntegerFailsWithTheConversionError) {
   for (const char* ini : {"[SERVER]\nREADTIMEOUT=30s\n", "[SERVER]\nMAXCONNECTIONS=many\n",
+                          "[SERVER]\nHEADERTIMEOUT=30s\n", "[SERVER]\nBODYTIMEOUT=1.5\n",
+                          "[SERVER]\nSENDTIMEOUT=never\n",
                           "[SERVER]\nMAXCONTENTLENGTH=1M\n", "[SERVER]\nMAXRATE=2M\n"}) {
     TIdHTTPServer server;
     EXPECT_THROW(ApplyServerLimits(TIniFile::FromText(ini), server), EConvertError) << ini;

@@ -67,9 +67,9 @@ TEST(IdIOHandlerStack, PeerCloseAfterTenBytesLeavesThemReadable) {
   c.client.WriteText("abc\r\n12345");
   c.client.CloseTransport();
 
-  EXPECT_EQ(c.server.FillInputBuffer(true, -1, true), 10);
+  EXPECT_EQ(c.server.FillInputBuffer(true, TIdTimeout::None(), true), 10);
   EXPECT_TRUE(c.server.Binding()->HasSocket());
-  EXPECT_EQ(c.server.FillInputBuffer(false, -1, false), 0);
+  EXPECT_EQ(c.server.FillInputBuffer(false, TIdTimeout::None(), false), 0);
   EXPECT_TRUE(c.server.PeerClosed());
   EXPECT_FALSE(c.server.Binding()->HasSocket());  // the transport was closed
   EXPECT_FALSE(c.server.IsOpen());
@@ -106,13 +106,13 @@ TEST(IdIOHandlerStack, IsConnectedTakesInWhatArrivedWithoutWaiting) {
 
 TEST(IdIOHandlerStack, ReadsTimeOutAsAsked) {
   Connection c;
-  c.server.SetReadTimeout(30);
-  EXPECT_EQ(RaisedBy([&] { c.server.FillInputBuffer(false, -1, true); }), "EIdReadTimeout: Read Timeout");
-  EXPECT_EQ(c.server.FillInputBuffer(false, -1, false), -1);
-  EXPECT_EQ(c.server.FillInputBuffer(false, 0, false), -1);  // zero wait: nothing there yet
+  c.server.SetReadTimeout(30ms);
+  EXPECT_EQ(RaisedBy([&] { c.server.FillInputBuffer(false, c.server.ReadTimeout(), true); }), "EIdReadTimeout: Read Timeout");
+  EXPECT_EQ(c.server.FillInputBuffer(false, c.server.ReadTimeout(), false), -1);
+  EXPECT_EQ(c.server.FillInputBuffer(false, 0ms, false), -1);  // zero wait: nothing there yet
 
   c.client.WriteText("ab");
-  EXPECT_EQ(c.server.ReadTextLine("\n", 100), "");
+  EXPECT_EQ(c.server.ReadTextLine("\n", 100ms), "");
   EXPECT_TRUE(c.server.LastLineTimedOut());
   ASSERT_NE(c.server.PendingInput(), nullptr);
   EXPECT_EQ(c.server.PendingInput()->Size(), 2);
@@ -219,8 +219,8 @@ TEST(IdIOHandlerStack, WriteFileDataToAResetConnectionRaises) {
 
 TEST(IdIOHandlerStack, UnopenedHandlerIsNotConnected) {
   TIdIOHandlerStack handler;
-  EXPECT_EQ(RaisedBy([&] { handler.FillInputBuffer(true, 0, false); }), "EIdException: Not Connected");
-  EXPECT_EQ(handler.FillInputBuffer(false, 0, false), 0);
+  EXPECT_EQ(RaisedBy([&] { handler.FillInputBuffer(true, 0ms, false); }), "EIdException: Not Connected");
+  EXPECT_EQ(handler.FillInputBuffer(false, 0ms, false), 0);
   EXPECT_FALSE(handler.IsConnected());
 }
 
@@ -266,7 +266,7 @@ TEST(IdIOHandlerStack, CloseFromAnotherThreadEndsABlockedReadPromptly) {
 TEST(IdIOHandlerStack, CloseFromAnotherThreadEndsATimedWaitPromptly) {
   Connection c;
   auto reader =
-      std::async(std::launch::async, [&] { return RaisedBy([&] { c.server.ReadTextLine("\n", 60000); }); });
+      std::async(std::launch::async, [&] { return RaisedBy([&] { c.server.ReadTextLine("\n", 60000ms); }); });
   ASSERT_EQ(reader.wait_for(50ms), std::future_status::timeout);
   c.server.CloseTransport();
   ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);

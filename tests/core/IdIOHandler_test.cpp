@@ -15,6 +15,7 @@
 namespace httpserver {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::TScriptedIOHandler;
 
 // The message of the exception `action` raises, or "no error".
@@ -87,11 +88,11 @@ TEST(IdIOHandlerReadTextLine, LengthLimit) {
     io.SetMaxLineAction(c.action);
     io.AddData(c.input);
     if (c.line == nullptr) {
-      EXPECT_EQ(ErrorOf<EIdReadLnMaxLineLengthExceeded>([&] { io.ReadTextLine("\n", -1, 5); }),
+      EXPECT_EQ(ErrorOf<EIdReadLnMaxLineLengthExceeded>([&] { io.ReadTextLine("\n", TIdTimeout::None(), 5); }),
                 "Max line length exceeded.")
           << c.input;
     } else {
-      EXPECT_EQ(io.ReadTextLine("\n", -1, 5), c.line) << c.input;
+      EXPECT_EQ(io.ReadTextLine("\n", TIdTimeout::None(), 5), c.line) << c.input;
       EXPECT_EQ(io.LastLineSplit(), c.split) << c.input;
     }
     EXPECT_EQ(io.TakeAllInput(), c.left) << c.input;
@@ -104,9 +105,9 @@ TEST(IdIOHandlerReadTextLine, OverlongLineWithoutTerminatorFailsWithoutWaiting) 
     io.SetMaxLineAction(action);
     io.AddData("abcdef").AddData("never read\n");
     if (action == TIdMaxLineAction::maException) {
-      EXPECT_THROW(io.ReadTextLine("\n", -1, 5), EIdReadLnMaxLineLengthExceeded);
+      EXPECT_THROW(io.ReadTextLine("\n", TIdTimeout::None(), 5), EIdReadLnMaxLineLengthExceeded);
     } else {
-      EXPECT_EQ(io.ReadTextLine("\n", -1, 5), "abcde");
+      EXPECT_EQ(io.ReadTextLine("\n", TIdTimeout::None(), 5), "abcde");
       EXPECT_TRUE(io.LastLineSplit());
     }
     EXPECT_EQ(io.ReadCount(), 1);
@@ -122,7 +123,7 @@ TEST(IdIOHandlerReadTextLine, DefaultLimitComesFromMaxLineLength) {
 
   TScriptedIOHandler unlimited;
   unlimited.AddData(std::string(20000, 'x') + "\n");
-  EXPECT_EQ(unlimited.ReadTextLine("\n", -1, 0).size(), 20000u);  // 0: no limit
+  EXPECT_EQ(unlimited.ReadTextLine("\n", TIdTimeout::None(), 0).size(), 20000u);  // 0: no limit
 }
 
 TEST(IdIOHandlerReadTextLine, PeerCloseBeforeTheLineEndRaisesAndKeepsTheBytes) {
@@ -146,9 +147,9 @@ TEST(IdIOHandlerReadTextLine, LinesReceivedBeforeTheCloseStayReadable) {
 TEST(IdIOHandlerReadTextLine, TimeOutReturnsEmptyAndKeepsThePartialLine) {
   TScriptedIOHandler io;
   io.AddData("ab").AddTimeout().AddData("c\n");
-  EXPECT_EQ(io.ReadTextLine("\n", 1000), "");
+  EXPECT_EQ(io.ReadTextLine("\n", 1000ms), "");
   EXPECT_TRUE(io.LastLineTimedOut());
-  EXPECT_EQ(io.LastReadTimeout(), 1000);
+  EXPECT_EQ(io.LastReadTimeout(), TIdTimeout(1000ms));
 
   EXPECT_EQ(io.ReadTextLine(), "abc");  // the next read goes on from the kept bytes
   EXPECT_FALSE(io.LastLineTimedOut());
@@ -159,7 +160,7 @@ TEST(IdIOHandlerReadTextLine, OverallTimeOutCountsFromTheStartOfTheCall) {
   // already exceeds the overall limit.
   TScriptedIOHandler io;
   io.AddData("a").AddData("b\n");
-  EXPECT_EQ(io.ReadTextLine("\n", 0), "");
+  EXPECT_EQ(io.ReadTextLine("\n", 0ms), "");
   EXPECT_TRUE(io.LastLineTimedOut());
   EXPECT_EQ(io.ReadTextLine(), "ab");
 }
@@ -168,7 +169,7 @@ TEST(IdIOHandlerReadTextLine, DefaultTimeOutIsPassedToTheTransport) {
   TScriptedIOHandler io;
   io.AddData("x\n");
   io.ReadTextLine();
-  EXPECT_EQ(io.LastReadTimeout(), IdTimeoutDefault);
+  EXPECT_EQ(io.LastReadTimeout(), TIdTimeout::None());  // the handler's ReadTimeout: none
 }
 
 TEST(IdIOHandlerReadTextLine, NonEmptyLineSkipsBlankLines) {
@@ -241,7 +242,7 @@ TEST(IdIOHandlerCapture, IntoAStreamWithLineEnds) {
 
 TEST(IdIOHandlerCapture, TimedOutLineEndsTheCaptureAndIsVisible) {
   TScriptedIOHandler io;
-  io.SetReadTimeout(50);
+  io.SetReadTimeout(50ms);
   io.AddData("A\r\npartial").AddTimeout();
   TStringList lines;
   io.CaptureLines(lines, "", true);

@@ -162,7 +162,7 @@ TEST(IdSocketHandle, AcceptedBindingShowsBothAddresses) {
 
   const std::vector<std::uint8_t> hello{'h', 'i'};
   EXPECT_EQ(c.client.SendBytes(hello), 2);
-  EXPECT_TRUE(c.accepted.WaitForData(5000));
+  EXPECT_TRUE(c.accepted.WaitForData(5000ms));
   std::vector<std::uint8_t> buffer(16);
   EXPECT_EQ(c.accepted.ReceiveBytes(buffer), 2);
   EXPECT_EQ(c.accepted.ReceiveBytes(buffer, false), -1);  // nothing more, no wait
@@ -199,8 +199,8 @@ TEST(IdSocketHandle, OperationsWithoutASocketRaise) {
   TIdSocketHandle binding;
   std::vector<std::uint8_t> buffer(4);
   EXPECT_THROW(binding.ReceiveBytes(buffer), EIdNotASocket);
-  EXPECT_THROW(binding.WaitForData(0), EIdNotASocket);
-  EXPECT_EQ(MessageOf<EIdConnClosedGracefully>([&] { binding.CheckReadable(0); }),
+  EXPECT_THROW(binding.WaitForData(0ms), EIdNotASocket);
+  EXPECT_EQ(MessageOf<EIdConnClosedGracefully>([&] { binding.CheckReadable(0ms); }),
             "Connection Closed Gracefully.");
   try {
     binding.SendBytes(buffer);
@@ -241,7 +241,7 @@ TEST(IdSocketHandle, ReleaseFromAnotherThreadEndsBlockedCalls) {
   EXPECT_FALSE(c.accepted.HasSocket());
   EXPECT_FALSE(IsOpenDescriptor(fd));
 
-  auto waiter = std::async(std::launch::async, [&] { return c.server.WaitForData(-2); });
+  auto waiter = std::async(std::launch::async, [&] { return c.server.WaitForData(TIdTimeout::None()); });
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
   c.server.ReleaseSocket();
   ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);

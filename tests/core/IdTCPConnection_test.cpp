@@ -11,6 +11,7 @@
 namespace httpserver {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::TScriptedIOHandler;
 
 /// A scripted handler that tells when it is destroyed.
@@ -64,8 +65,8 @@ TEST(IdTCPConnection, CheckPeerClosedRaisesOnceThePeerHasClosedAndEverythingIsRe
   TScriptedIOHandler handler;
   connection.SetIOHandler(&handler);
   handler.AddData("ab").AddClose();
-  handler.FillInputBuffer(false, -1, false);
-  handler.FillInputBuffer(false, -1, false);
+  handler.FillInputBuffer(false, TIdTimeout::None(), false);
+  handler.FillInputBuffer(false, TIdTimeout::None(), false);
   EXPECT_NO_THROW(connection.CheckPeerClosed(true)) << "unread input keeps the connection readable";
   EXPECT_EQ(handler.TakeAllInput(), "ab");
   EXPECT_THROW(connection.CheckPeerClosed(true), EIdConnClosedGracefully);

@@ -35,7 +35,7 @@ std::string Describe(TIdHTTPRequestInfo& request) {
   if (request.HasAuthorization)
     text += "user: " + request.AuthUsername + "\npassword: " + request.AuthPassword + "\n";
   if (request.Session) text += "session: " + request.Session->SessionID() + "\n";
-  text += "body-bytes: " + std::to_string(request.FormText.size()) + "\n";
+  text += "body-bytes: " + std::to_string(request.RequestBody ? request.RequestBody->Size() : 0) + "\n";
   return text;
 }
 

@@ -217,15 +217,15 @@ TEST_F(SSLIOHandlerTest, ReadTimeoutsAndPeerClose) {
   auto accepted = HandshakeWith(*client);
   ASSERT_NE(accepted, nullptr);
 
-  EXPECT_EQ(accepted->FillInputBuffer(false, 100, false), -1);
-  EXPECT_THROW(accepted->FillInputBuffer(false, 100, true), EIdReadTimeout);
-  EXPECT_EQ(accepted->ReadTextLine("\n", 100), "");
+  EXPECT_EQ(accepted->FillInputBuffer(false, 100ms, false), -1);
+  EXPECT_THROW(accepted->FillInputBuffer(false, 100ms, true), EIdReadTimeout);
+  EXPECT_EQ(accepted->ReadTextLine("\n", 100ms), "");
   EXPECT_TRUE(accepted->LastLineTimedOut());
 
   // Decrypted bytes that OpenSSL still holds are read without waiting for the socket.
   client->WriteText("one\ntwo\n");
   EXPECT_EQ(accepted->ReadTextLine(), "one");
-  EXPECT_EQ(accepted->ReadTextLine("\n", 100), "two");
+  EXPECT_EQ(accepted->ReadTextLine("\n", 100ms), "two");
 
   client->CloseTransport();  // closing alert, then the socket
   EXPECT_THROW(accepted->ReadTextLine(), EIdConnClosedGracefully);
@@ -256,7 +256,7 @@ TEST_F(SSLIOHandlerTest, ARecordThatDoesNotCompleteInTimeTimesOutAndIsConnectedN
   EXPECT_TRUE(WithinTenSeconds(*accepted, [&] { return accepted->IsConnected(); }));
   const std::string outcome = WithinTenSeconds(*accepted, [&]() -> std::string {
     try {
-      accepted->FillInputBuffer(false, 200, true);
+      accepted->FillInputBuffer(false, 200ms, true);
       return "read";
     } catch (const EIdReadTimeout&) {
       return "timed out";
@@ -274,7 +274,7 @@ TEST_F(SSLIOHandlerTest, ASilentClientFailsTheHandshakeAfterTheHandshakeTimeout)
   silent.SetPort(listening.Port());
   auto accepted = AcceptOne([&] { silent.OpenTransport(); });
   ASSERT_NE(accepted, nullptr);
-  accepted->SetHandshakeTimeout(200);
+  accepted->SetHandshakeTimeout(200ms);
   const std::string outcome = WithinTenSeconds(*accepted, [&]() -> std::string {
     try {
       accepted->SetPassThrough(false);

@@ -98,7 +98,7 @@ class TScriptedIOHandlerOf : public Base {
   void ClearWritten() { sends_.clear(); }
   /// Transport reads asked for, and the time-out argument of the last one.
   int ReadCount() const { return readCount_; }
-  int LastReadTimeout() const { return lastReadTimeout_; }
+  TIdTimeout LastReadTimeout() const { return lastReadTimeout_; }
   /// Reads and sends so far.
   int OperationCount() const { return operationCount_; }
   /// Steps not yet played.
@@ -108,7 +108,7 @@ class TScriptedIOHandlerOf : public Base {
   int CloseCount() const { return closeCount_.load(); }
 
   // ---- Transport ------------------------------------------------------------------------------
-  int FillInputBuffer(bool raiseIfDisconnected, int timeout, bool raiseOnTimeout) override {
+  int FillInputBuffer(bool raiseIfDisconnected, TIdTimeout timeout, bool raiseOnTimeout) override {
     ++readCount_;
     lastReadTimeout_ = timeout;
     CountOperation();
@@ -172,11 +172,11 @@ class TScriptedIOHandlerOf : public Base {
     }
   }
 
-  void PollInput(int timeout) override {
+  void PollInput(TIdTimeout timeout) override {
     if (this->IsConnected()) this->FillInputBuffer(false, timeout, false);
   }
 
-  bool WaitReadable(int /*timeout*/) override {
+  bool WaitReadable(TIdTimeout /*timeout*/) override {
     return !script_.empty() && script_.front().kind != StepKind::TimeOut;
   }
 
@@ -226,7 +226,7 @@ class TScriptedIOHandlerOf : public Base {
   int failAfter_ = 0;
   int operationCount_ = 0;
   int readCount_ = 0;
-  int lastReadTimeout_ = 0;
+  TIdTimeout lastReadTimeout_;
   bool peerRefusesWrites_ = false;
   std::vector<std::string> sends_;
   std::atomic<bool> transportOpen_{false};
