@@ -218,7 +218,7 @@ TEST_F(AcceptInvariantTest, StopsAndStartsLeaveTheNextActivationAccepting) {
         ASSERT_TRUE(Hold(8, held));
         break;
       case 2:
-        // Connecting and writing until the stop; connects refused after it are part of the test.
+        // Connecting and writing until the stop; connects refused after it are expected.
         clients = std::thread([&connecting, port = Port()] {
           std::vector<LoopbackClient> burst(24);
           for (LoopbackClient& client : burst) {
@@ -228,7 +228,8 @@ TEST_F(AcceptInvariantTest, StopsAndStartsLeaveTheNextActivationAccepting) {
           // Connected ones stay so until the stop, which then has connections to end.
           while (connecting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
-        ASSERT_TRUE(WaitUntil([&] { return Served() > 0; }, kServedWithin));
+        // Not an ASSERT: the client thread must be let go and joined below whatever happens.
+        EXPECT_TRUE(WaitUntil([&] { return Served() > 0; }, kServedWithin));
         break;
     }
     server_->SetActive(false);
@@ -255,7 +256,8 @@ TEST_F(AcceptInvariantTest, AfterAQuietSpellTheLastWaitingThreadStillAccepts) {
       << server_->Scheduler()->LiveYarns().Count() << " threads wait in accept";
   // The threads went back to accept as their connections ended, just before the quiet spell began:
   // by now each one has reached its time limit at least once, the one left included, which kept
-  // waiting. (A thread that came back later only makes this wait shorter than its limit.)
+  // waiting. (A thread that came back later may not have reached its limit yet: the probe then
+  // checks less, never wrongly.)
   std::this_thread::sleep_until(quietFrom + TIdListenerThread::kAcceptorIdleTime +
                                 std::chrono::milliseconds(500));
   EXPECT_EQ(server_->Scheduler()->LiveYarns().Count(), 1u);
