@@ -77,6 +77,9 @@ echo "${lintian_output:-no tags}"
 step "unpack into a scratch root"
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
+copyright=$root/usr/share/doc/httpserver/copyright
+grep -qx 'License: Apache-2.0' "$copyright" || fail "the copyright file does not name Apache-2.0"
+grep -qF '/usr/share/common-licenses/Apache-2.0' "$copyright" || fail "the copyright file does not point at the licence text"
 unit=$root/usr/lib/systemd/system/httpserver-headless@.service
 grep -qx 'ExecStart=/usr/bin/httpserver --headless --home /etc/httpserver/%I $HTTPSERVER_OPTIONS' "$unit" ||
   fail "ExecStart of the unit"
