@@ -392,6 +392,8 @@ bool TIdCustomHTTPServer::Dispatch(TIdContext& context, TIdHTTPRequestInfo& requ
     }
   } catch (const EIdSocketError&) {
     throw;
+  } catch (const EIdSendTimeout&) {
+    throw;  // the connection's failure, not the handler's
   } catch (const std::exception& error) {
     if (response.HeaderSent()) {
       // Part of the response is out and the rest cannot be told apart from an error text, so the

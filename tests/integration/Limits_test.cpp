@@ -55,7 +55,7 @@ TEST_F(LimitsHome, IdleTimeOutClosesSilentAndStalledClientsWithoutAnAnswerAndSer
   EXPECT_EQ(response.Body, "<p>index</p>");
 }
 
-TEST_F(LimitsHome, WithoutTheKeyASilentConnectionStaysOpen) {
+TEST_F(LimitsHome, WithoutTheKeyASilentConnectionStaysOpenUntilTheHeaderDeadline) {
   auto server = Start("");
   RawClient client(port_);
   ASSERT_TRUE(client.Connected());
