@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "core/IdBandwidthLimits.h"
 #include "core/IdIntercept.h"
@@ -118,6 +119,42 @@ TEST(IdIOHandlerStack, ReadsTimeOutAsAsked) {
   EXPECT_EQ(c.server.PendingInput()->Size(), 2);
   c.client.WriteText("c\r\n");
   EXPECT_EQ(c.server.ReadTextLine(), "abc");
+}
+
+TEST(IdIOHandlerStack, TheReadDeadlineBoundsASeriesOfReadsThatEachCameInTime) {
+  Connection c;
+  c.server.SetReadDeadline(TIdDeadline::After(TIdDeadline::Clock::now(), 300ms));
+  // Bytes keep coming well within each read's own limit, but no line end before the deadline.
+  auto trickle = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 10; ++i) {
+      c.client.WriteText("x");
+      std::this_thread::sleep_for(60ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.server.ReadTextLine("\n", 5000ms), "");
+  EXPECT_TRUE(c.server.LastLineTimedOut());
+  EXPECT_TRUE(c.server.ReadDeadline().Passed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  trickle.get();
+  c.server.SetReadDeadline({});
+  c.client.WriteText("\n");
+  EXPECT_EQ(c.server.ReadTextLine("\n", 5000ms), "xxxxxxxxxx");
+}
+
+TEST(IdIOHandlerStack, ASendThatTakesNothingForTheSendTimeoutFails) {
+  Connection c;
+  c.server.SetSendTimeout(200ms);
+  const std::string block(1024 * 1024, 'b');
+  // The client never reads: once the buffers are full, a send waits the time-out and fails.
+  const auto start = std::chrono::steady_clock::now();
+  const std::string raised = WithinDeadline<std::string>(c.server, [&] {
+    return RaisedBy([&] {
+      for (int i = 0; i < 256; ++i) c.server.WriteText(block);
+    });
+  });
+  EXPECT_EQ(raised, "EIdSendTimeout: Send Timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(IdIOHandlerStack, LargeWritesAndReadsArriveWhole) {
