@@ -67,8 +67,7 @@ void SendFile(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTTPRes
   // One open file gives the size, the validators and the bytes, so they always agree.
   const std::string& fileName = file.FileName();
   const std::int64_t size = file.OpenedSize();
-  const TIdFileValidators validators =
-      TIdFileValidators::Of(file.OpenedDevice(), file.OpenedInode(), size, file.OpenedModifiedNanoseconds());
+  const TIdFileValidators validators = TIdFileValidators::Of(size, file.OpenedModifiedNanoseconds());
   response.SetStatusCode(200);
   response.ContentType = FileContentType(site, fileName);
   const bool getOrHead = request.CommandKind == hcGET || request.CommandKind == hcHEAD;

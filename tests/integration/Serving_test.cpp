@@ -2,9 +2,11 @@
 // and raw sockets: kept-alive connections and their idle close, validators with 304 and 412, single
 // and multiple ranges, 416, If-Range, and resumed downloads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -117,7 +119,13 @@ TEST_F(ServingHome, ValidatorsGive304And412) {
   ASSERT_EQ(first.Status, 200);
   const std::string etag = first.Header("ETag").value_or("");
   const std::string modified = first.Header("Last-Modified").value_or("");
-  ASSERT_TRUE(std::regex_match(etag, std::regex("\"[0-9a-f]+-[0-9a-f]+-[0-9a-f]+-[0-9a-f]+\""))) << etag;
+  // The tag is the size and the modification time in nanoseconds, and nothing of the file system.
+  struct stat info {};
+  ASSERT_EQ(::stat((home_.Path() / "www/data.bin").c_str(), &info), 0);
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "\"%llx-%llx\"", static_cast<unsigned long long>(info.st_size),
+                static_cast<unsigned long long>(info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec));
+  EXPECT_EQ(etag, expected);
   ASSERT_FALSE(modified.empty());
   EXPECT_EQ(first.Header("Accept-Ranges"), "bytes");
 
