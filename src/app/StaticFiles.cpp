@@ -11,6 +11,7 @@
 #include "Protocols/IdHTTPRequestInfo.h"
 #include "Protocols/IdHTTPResponseInfo.h"
 #include "Protocols/IdMimeTable.h"
+#include "Protocols/IdURI.h"
 #include "app/FolderListing.h"
 #include "app/WebRoot.h"
 #include "core/IdIOHandlerSocket.h"
@@ -129,23 +130,24 @@ TFoundFile FindFile(const TStaticFileSite& site, const std::string& fileName) {
   return found;
 }
 
-/// The request target's path as the client sent it (still encoded), without the query.
-std::string RawTargetPath(const TIdHTTPRequestInfo& request) {
-  const std::string& line = request.RequestLine;
-  const std::size_t first = line.find(' ');
-  const std::size_t last = line.rfind(' ');
-  if (first == std::string::npos || last <= first) return request.DocumentPath;
-  const std::string target = line.substr(first + 1, last - first - 1);
-  return target.substr(0, target.find('?'));
+/// The URL path of `folder` (expanded, inside the web root `root`, also expanded) with its trailing
+/// slash: built from the folder's own name under the root, one "/" first and every segment
+/// percent-encoded. Whatever shape the request's target had (empty segments, backslashes, encoded
+/// dots or slashes), the result is a path on this server, never "//host/..." that a browser would
+/// take to another site.
+std::string FolderUrlPath(std::string_view folder, std::string_view root) {
+  // The expanded name has no empty, "." or ".." segments: below the root it is "" or "/a/b".
+  const std::string_view below = root == "/" ? folder : folder.substr(root.size());
+  return EncodeUrlPath(below) + "/";
 }
 
 /// A folder without index.html, with listings on: its listing, or a redirect to the name with its
 /// slash, so that the links of the listing resolve inside the folder.
 void AnswerFolder(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
-                  const TStaticFileSite& site, const std::string& folder) {
+                  const TStaticFileSite& site, const std::string& folder, const std::string& root) {
   if (!request.DocumentPath.ends_with('/')) {
     response.SetStatusCode(301);
-    response.Location = RawTargetPath(request) + "/";
+    response.Location = FolderUrlPath(folder, root);
     if (!request.QueryText.empty()) response.Location += "?" + request.QueryText;
     response.BodyText = HTTPStandardPage(301, response.StatusText);
     return;
@@ -202,7 +204,8 @@ void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPRe
     return;
   }
   std::string fileName = MapDocumentPath(site.WebRoot, request.DocumentPath);  // expanded
-  if (!IsInsideFolder(fileName, ExpandFileName(site.WebRoot))) {
+  const std::string root = ExpandFileName(site.WebRoot);
+  if (!IsInsideFolder(fileName, root)) {
     FillAccessDenied(response);
     return;
   }
@@ -222,7 +225,7 @@ void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPRe
     return;
   }
   if (found.Facts.Directory && site.ListFolders) {
-    AnswerFolder(context, request, response, site, fileName);
+    AnswerFolder(context, request, response, site, fileName, root);
     return;
   }
   if (!found.Facts.Regular) {

@@ -63,10 +63,11 @@ struct TStaticFileSite {
 };
 
 /// Maps the request's document path under the web root and answers with the file (whole for GET and
-/// POST, size only for HEAD), a folder's index.html, the not found page (404) or the access denied
-/// page (403, also for paths with a NUL byte and for protected files). A file that cannot be opened
-/// gets the unreadable page (500) and a log line with the system's message; other errors propagate
-/// to the request cycle. Runs on the connection's thread.
+/// POST, size only for HEAD), a folder's index.html, the not found page (404) or the access denied page (403,
+/// also for paths with a NUL byte and for protected files). With listings on, a folder named without its
+/// slash is redirected to the folder's own path under the web root with the slash. A file that cannot be
+/// opened gets the unreadable page (500) and a log line with the system's message; other errors propagate to
+/// the request cycle. Runs on the connection's thread.
 void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
                      const TStaticFileSite& site);
 

@@ -220,6 +220,39 @@ TEST_F(ServingHome, HeadCarriesTheHeadersOfGetAndAFolderIsRedirectedToItsSlashFo
   EXPECT_NE(listing.Body.find("a.txt"), std::string::npos);
 }
 
+// The redirect of a folder named without its slash is made from the folder's own name under the web
+// root: a target with empty segments, backslashes or encoded dots and slashes cannot turn it into
+// "//host/..." (which a browser follows to another site), and names are sent percent-encoded.
+TEST_F(ServingHome, AFolderRedirectNamesTheFolderOnThisServerWhateverShapeTheTargetHad) {
+  for (const char* folder : {"share/a.txt", "share/sub/a.txt", "my folder/a.txt", "\xC3\xBC/a.txt"}) {
+    home_.Write(std::string("www/") + folder, "a");
+  }
+  auto server = Start("LISTING=1\n");
+  struct Case {
+    const char* target;
+    const char* location;
+  };
+  const std::vector<Case> cases = {
+      {"/share", "/share/"},
+      {"//evil.example/%2e%2e%2Fshare", "/share/"},
+      {"/\\evil.example/%2e%2e%2Fshare", "/share/"},
+      {"/\\\\evil.example/..%5Cshare", "/share/"},
+      {"/%2F%2Fevil.example%2F..%2Fshare", "/share/"},
+      {"///share//sub", "/share/sub/"},
+      {"/share/./sub/../sub", "/share/sub/"},
+      {"/share/..", "/"},
+      {"/my%20folder", "/my%20folder/"},
+      {"/%C3%BC", "/%C3%BC/"},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse response = Request(port_, "GET", c.target);
+    EXPECT_EQ(response.Status, 301) << c.target;
+    EXPECT_EQ(response.Header("Location"), c.location) << c.target;
+    // The page the redirect leads to is the folder's listing.
+    EXPECT_EQ(Request(port_, "GET", c.location).Status, 200) << c.location;
+  }
+}
+
 // Small files stay open between requests; whatever happens to one in between, the next request gets
 // the file as it is then, on one kept connection as on new ones.
 TEST_F(ServingHome, AFileChangedBetweenRequestsIsServedAsItIsNow) {
