@@ -237,6 +237,7 @@ bool TMainController::TakeSiteForStart(const TIniFile& ini) {
   const std::string webRoot = edRoot.Text();
   const std::string keyFile = ini.ReadString("CERT", "RSAKEY");
   const bool listFolders = cbListFolders.Checked() || ini.ReadString("SERVER", "LISTING") == "1";
+  const bool serveHidden = cbServeHidden.Checked() || ini.ReadString("SERVER", "HIDDEN") == "1";
   std::vector<std::string> protectedFiles = {homePath_ + std::string(kConfigFileName),
                                              homePath_ + std::string(TSecrets::kFileName)};
   if (!keyFile.empty()) protectedFiles.push_back(homePath_ + keyFile);
@@ -244,6 +245,7 @@ bool TMainController::TakeSiteForStart(const TIniFile& ini) {
   site->WebRoot = webRoot;
   site->ProtectedFiles = TProtectedFiles(protectedFiles);
   site->ListFolders = listFolders;
+  site->ServeHidden = serveHidden;
   site->FileTypeTable = fileTypeTable_.get();
   site->AppendLog = [this](const std::string& line) { AppendLog(line); };
   site->OpenFiles = std::make_shared<TOpenFileCache>();
@@ -378,6 +380,7 @@ void TMainController::EnableOptionControls(bool enabled) {
   cbManageSessions.SetEnabled(enabled);
   cbsslMode.SetEnabled(enabled);
   cbListFolders.SetEnabled(enabled);
+  cbServeHidden.SetEnabled(enabled);
 }
 
 void TMainController::LoadSecrets() {

@@ -106,6 +106,10 @@ class TMainController {
   TCheckBoxState cbsslMode;
   /// "List folders": a start with it ticked (or with LISTING=1) lists folders without index.html.
   TCheckBoxState cbListFolders;
+  /// Names starting with a dot: a start with it ticked (--hidden, or with HIDDEN=1) serves and lists
+  /// them; otherwise they are answered as missing, "/.well-known/" excepted. No box of the window
+  /// shows it.
+  TCheckBoxState cbServeHidden;
   /// The status bar's simple text. Controlling thread.
   const std::string& StatusBarText() const { return statusBarText_; }
 
@@ -232,8 +236,9 @@ class TMainController {
  private:
   /// The start branch of the activation; raises what fails.
   void StartServer(const TIniFile& ini);
-  /// Shows the configured web root in edRoot and takes it, with the files never served and whether
-  /// folders are listed, for the requests of this start; false when the web root folder does not exist.
+  /// Shows the configured web root in edRoot and takes it, with the files never served, whether
+  /// folders are listed and whether hidden names are served, for the requests of this start; false
+  /// when the web root folder does not exist.
   bool TakeSiteForStart(const TIniFile& ini);
   void StopServer();
   /// Configures the TLS server handler from [CERT] for this start, moves the binding to SSLPORT,

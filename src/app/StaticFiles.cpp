@@ -141,6 +141,22 @@ std::string FolderUrlPath(std::string_view folder, std::string_view root) {
   return EncodeUrlPath(below) + "/";
 }
 
+/// Whether the name below the web root (expanded: "" or "/a/b") passes through a hidden name: a
+/// segment starting with a dot (".git", ".env", ".ssh"). ".well-known" as the first segment is
+/// public, as clients look there for what a site publishes; dot names below it are hidden still.
+bool IsHiddenName(std::string_view below) {
+  bool first = true;
+  while (!below.empty()) {
+    below.remove_prefix(1);  // the "/" before the segment
+    const std::size_t end = below.find('/');
+    const std::string_view segment = below.substr(0, end);
+    if (segment.starts_with('.') && !(first && segment == ".well-known")) return true;
+    below.remove_prefix(segment.size());
+    first = false;
+  }
+  return false;
+}
+
 /// A folder without index.html, with listings on: its listing, or a redirect to the name with its
 /// slash, so that the links of the listing resolve inside the folder.
 void AnswerFolder(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
@@ -153,7 +169,7 @@ void AnswerFolder(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTT
     return;
   }
   response.ContentType = "text/html; charset=utf-8";
-  response.BodyText = FolderListingPage(folder, request.DocumentPath, site.ProtectedFiles);
+  response.BodyText = FolderListingPage(folder, request.DocumentPath, site.ProtectedFiles, site.ServeHidden);
   if (site.AppendLog && request.CommandKind != hcHEAD) {
     site.AppendLog("Listing folder " + folder + " to " + PeerText(context));
   }
@@ -207,6 +223,13 @@ void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPRe
   const std::string root = ExpandFileName(site.WebRoot);
   if (!IsInsideFolder(fileName, root)) {
     FillAccessDenied(response);
+    return;
+  }
+  // Answered as a missing file, before anything is looked up, so that the answer tells nothing of
+  // whether the name exists.
+  if (!site.ServeHidden && IsHiddenName(std::string_view(fileName).substr(root == "/" ? 0 : root.size()))) {
+    response.SetStatusCode(404);
+    response.BodyText = NotFoundPage(response.StatusText);
     return;
   }
   // One open of the name serves the folder test, the protection test, the existence test and
