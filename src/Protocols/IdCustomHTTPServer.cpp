@@ -46,6 +46,15 @@ class TIdleScope {
   TIdContext& context_;
 };
 
+/// The connection's bytes travel over TLS (its handshake is done or under way).
+bool ConnectionIsSecure(TIdContext& context) {
+  TIdTCPConnection* connection = context.Connection();
+  const auto* tls = connection != nullptr
+                        ? dynamic_cast<const TIdSSLIOHandlerSocketBase*>(connection->IOHandler())
+                        : nullptr;
+  return tls != nullptr && !tls->PassThrough();
+}
+
 std::string PeerAddressOf(TIdTCPConnection& connection) {
   TIdIOHandlerSocket* socket = connection.SocketHandler();
   if (socket == nullptr || socket->Binding() == nullptr) return {};
@@ -192,6 +201,11 @@ TIdHTTPSessionPtr TIdCustomHTTPServer::OpenSession(TIdContext& context, TIdHTTPR
   cookie.CookieName = GSessionIDCookie;
   cookie.CookieValue = session->SessionID();
   cookie.PathAttr = "/";
+  // The id is all a visitor's session is: no script of a page may read it, other sites' pages do
+  // not send it along with their requests, and once given over TLS it never travels in clear.
+  cookie.HttpOnlyFlag = true;
+  cookie.SameSiteAttr = "Lax";
+  cookie.SecureFlag = ConnectionIsSecure(context);
   response.Session = session;
   request.Session = session;
   context.Status().SetSessionID(session->SessionID());

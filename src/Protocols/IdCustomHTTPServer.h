@@ -124,7 +124,8 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
 
   // ---- Sessions ---------------------------------------------------------------------------------
   /// Starts a session for the request (OnCreateSession may supply it) and adds its cookie to the
-  /// response; none when sessions are off or the session cap is reached. Connection thread.
+  /// response (HttpOnly, SameSite=Lax, and secure on a TLS connection); none when sessions are off
+  /// or the session cap is reached. Connection thread.
   TIdHTTPSessionPtr OpenSession(TIdContext& context, TIdHTTPResponseInfo& response,
                                 TIdHTTPRequestInfo& request);
   /// Finds the request's session by its cookies, reporting every invalid one, and starts one when

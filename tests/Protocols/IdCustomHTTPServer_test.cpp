@@ -358,7 +358,8 @@ TEST_F(RequestCycleTest, EveryResponseCarriesADateInGmtAfterTheOtherLines) {
                                              "GMT\r\n")))
       << dates_[0];
   // Last of the header block: after the cookies.
-  EXPECT_NE(raw_.find("; path=/\r\n" + dates_[0] + "\r\n"), std::string::npos) << raw_;
+  EXPECT_NE(raw_.find("; path=/; HttpOnly; SameSite=Lax\r\n" + dates_[0] + "\r\n"), std::string::npos)
+      << raw_;
   // Refusals carry one too.
   Serve("BAD\r\n\r\n");
   EXPECT_EQ(dates_.size(), 1u);
@@ -648,7 +649,8 @@ TEST_F(SessionCycleTest, CookieIssuedOnceAndFoundAgain) {
   const std::string first = Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   const std::string id = CookieIn(first);
   ASSERT_EQ(id.size(), 15u);
-  EXPECT_NE(first.find("Server: HTTPServer/10.1.5\r\nSet-Cookie: IDHTTPSESSIONID=" + id + "; path=/\r\n\r\n"),
+  EXPECT_NE(first.find("Server: HTTPServer/10.1.5\r\nSet-Cookie: IDHTTPSESSIONID=" + id +
+                       "; path=/; HttpOnly; SameSite=Lax\r\n\r\n"),
             std::string::npos);
 
   const std::string second = Serve("GET / HTTP/1.1\r\nHost: x\r\nCookie: IDHTTPSESSIONID=" + id + "\r\n\r\n");
@@ -716,8 +718,39 @@ TEST_F(SessionCycleTest, SessionSuppliedByOnCreateSessionIsAdopted) {
   const std::string written = Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->SessionID(), "handmade");
-  EXPECT_NE(written.find("Set-Cookie: IDHTTPSESSIONID=handmade; path=/\r\n"), std::string::npos);
+  EXPECT_NE(written.find("Set-Cookie: IDHTTPSESSIONID=handmade; path=/; HttpOnly; SameSite=Lax\r\n"),
+            std::string::npos);
   EXPECT_EQ(server_.SessionStore().Count(), 1);
+}
+
+TEST_F(SessionCycleTest, TheSessionCookieIsHttpOnlyAndLaxAndSecureOnlyOverTls) {
+  struct Case {
+    const char* name;
+    bool tls;
+    bool passThrough;
+    const char* attributes;
+  };
+  const Case cases[] = {
+      {"plain", false, false, "; path=/; HttpOnly; SameSite=Lax"},
+      {"TLS handler before its handshake", true, true, "; path=/; HttpOnly; SameSite=Lax"},
+      {"TLS", true, false, "; path=/; secure; HttpOnly; SameSite=Lax"},
+  };
+  for (const Case& c : cases) {
+    FakeTlsHandler tls;
+    tls.SetPassThrough(c.passThrough);
+    TScriptedIOHandler plain;
+    auto connection = std::make_unique<TIdTCPConnection>();
+    connection->SetIOHandler(c.tls ? static_cast<TIdIOHandler*>(&tls) : &plain);
+    TIdContext context(std::move(connection), nullptr, nullptr);
+    TIdHTTPRequestInfo request;
+    TIdHTTPResponseInfo response(nullptr, &server_);
+    const TIdHTTPSessionPtr session = server_.OpenSession(context, response, request);
+    ASSERT_TRUE(session) << c.name;
+    ASSERT_EQ(response.Cookies.Count(), 1) << c.name;
+    EXPECT_EQ(response.Cookies.Items(0).ServerCookieText(),
+              "IDHTTPSESSIONID=" + session->SessionID() + c.attributes)
+        << c.name;
+  }
 }
 
 TEST_F(SessionCycleTest, SessionEndedDuringTheRequestStaysUsable) {

@@ -115,7 +115,8 @@ class LoopbackServerTest : public ::testing::Test {
   }
 
   static std::string SessionCookieOf(const std::string& response) {
-    static const std::regex pattern("Set-Cookie: IDHTTPSESSIONID=([A-Za-z0-9]+); path=/\r\n");
+    static const std::regex pattern(
+        "Set-Cookie: IDHTTPSESSIONID=([A-Za-z0-9]+); path=/; HttpOnly; SameSite=Lax\r\n");
     std::smatch match;
     return std::regex_search(response, match, pattern) ? match[1].str() : std::string();
   }
@@ -160,7 +161,7 @@ TEST_F(LoopbackServerTest, ExactResponseBytesWithHeaderOrderAndCookie) {
   EXPECT_EQ(response,
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 5\r\n"
             "Server: HTTPServer/10.1.5\r\nSet-Cookie: IDHTTPSESSIONID=" +
-                id + "; path=/\r\n\r\nhello");
+                id + "; path=/; HttpOnly; SameSite=Lax\r\n\r\nhello");
 }
 
 TEST_F(LoopbackServerTest, RequestLineSplitAndPeerAddress) {

@@ -202,8 +202,9 @@ TEST_F(EngineCurlTest, SessionCookieIssuedOnceThenSentBackByTheCookieJar) {
   RunResult first = Curl({"-c", jar, "-b", jar, server.Url("/")});
   ASSERT_EQ(first.exitCode, 0) << first.err;
   std::smatch match;
-  ASSERT_TRUE(std::regex_search(first.out, match,
-                                std::regex("Set-Cookie: IDHTTPSESSIONID=([A-Za-z0-9]{15}); path=/\r\n")))
+  ASSERT_TRUE(std::regex_search(
+      first.out, match,
+      std::regex("Set-Cookie: IDHTTPSESSIONID=([A-Za-z0-9]{15}); path=/; HttpOnly; SameSite=Lax\r\n")))
       << first.out;
   const std::string id = match[1].str();
 
