@@ -55,6 +55,19 @@ bool ConnectionIsSecure(TIdContext& context) {
   return tls != nullptr && !tls->PassThrough();
 }
 
+/// Turns what a failed handler left of the response into the standard 500 page: a length, ranges,
+/// validators or a place it set for its own answer would misdescribe the page.
+void MakeServerErrorPage(TIdHTTPResponseInfo& response) {
+  response.SetStatusCode(500);
+  response.ContentType = "text/html";
+  response.SetContentLength(-1);
+  response.ReleaseBodyStream();
+  response.Location.clear();
+  response.BasicRealm.clear();
+  response.ExtraHeaders.Clear();
+  response.BodyText = HTTPStandardPage(500, response.StatusText);
+}
+
 std::string PeerAddressOf(TIdTCPConnection& connection) {
   TIdIOHandlerSocket* socket = connection.SocketHandler();
   if (socket == nullptr || socket->Binding() == nullptr) return {};
@@ -314,8 +327,10 @@ bool TIdCustomHTTPServer::AnswerRequest(TIdContext& context, TIdTCPConnection& c
   try {
     SendResponse(*connection.IOHandler(), response);
   } catch (const EIdHTTPInvalidHeaderValue& error) {
-    // Nothing was written: the client gets a 500 made afresh, without the offending lines.
-    SendStandardResponse(connection, response.HeadRequest, 500, error.what(), response.CloseAfterResponse());
+    // Nothing was written: the client gets the standard 500 page made afresh, without the offending
+    // lines, and the operator learns why.
+    NotifyException(context, error);
+    SendStandardResponse(connection, response.HeadRequest, 500, {}, response.CloseAfterResponse());
   }
   return response.CloseAfterResponse();
 }
@@ -331,18 +346,16 @@ bool TIdCustomHTTPServer::Dispatch(TIdContext& context, TIdHTTPRequestInfo& requ
   } catch (const EIdSocketError&) {
     throw;
   } catch (const std::exception& error) {
-    if (response.HeaderSent()) {
-      // Part of the response is out and the rest cannot be told apart from an error text, so the
-      // client must see the connection end.
-      if (const auto* known = dynamic_cast<const Exception*>(&error)) {
-        NotifyException(context, *known);
-      } else {
-        NotifyException(context, Exception(error.what()));
-      }
-      return false;
+    // The text is for the operator: it may name files, settings or what the handler held.
+    if (const auto* known = dynamic_cast<const Exception*>(&error)) {
+      NotifyException(context, *known);
+    } else {
+      NotifyException(context, Exception(error.what()));
     }
-    response.SetStatusCode(500);
-    response.BodyText = error.what();
+    // Part of the response is out and the rest cannot be told apart from an error page, so the
+    // client must see the connection end.
+    if (response.HeaderSent()) return false;
+    MakeServerErrorPage(response);
   }
   return true;
 }

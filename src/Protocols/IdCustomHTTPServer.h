@@ -168,9 +168,10 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   /// Makes the response, resolves the session, dispatches and sends what is left to send. Answers
   /// whether the connection is to be closed.
   bool AnswerRequest(TIdContext& context, TIdTCPConnection& connection, TIdHTTPRequestInfo& request);
-  /// Calls the command event. A handler's failure before the header went out becomes a 500 with its
-  /// message; after it, the failure is reported to OnException and the answer is false: the
-  /// connection must close at once. Socket errors go on.
+  /// Calls the command event. A handler's failure is reported to OnException; its text may name
+  /// files or inner state, so it never reaches the client. Before the header went out the response
+  /// becomes the standard 500 page; after it the answer is false: the connection must close at once.
+  /// Socket errors go on.
   bool Dispatch(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response);
   /// Sends what the response still has to send, header and small body in one piece.
   void SendResponse(TIdIOHandler& io, TIdHTTPResponseInfo& response);

@@ -465,7 +465,8 @@ void TMainController::HTTPServerDisconnect(TIdContext& /*AContext*/) {
 }
 
 void TMainController::HTTPServerException(TIdContext& /*AContext*/, const Exception& AException) {
-  // Reported when a handler fails after its response began; the connection has been closed.
+  // A handler failed: the client got the fixed 500 page, or, when its response had begun, the
+  // connection was closed. The text is for the operator only.
   AppendLog(Format("Exception %s in request. Error is:\"%s\".", AException.ClassName(),
                    AException.Message().c_str()));
 }

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -275,14 +277,40 @@ TEST_F(RequestCycleTest, HeaderAndSmallBodyLeaveInOneSend) {
   EXPECT_EQ(sends_.size(), 1u);
 }
 
-TEST_F(RequestCycleTest, HandlerErrorBecomesA500WithItsMessage) {
-  handler_ = [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
-    response.BodyText = "partial";
-    throw EIdException("boom");
+TEST_F(RequestCycleTest, HandlerErrorBecomesTheFixed500PageAndItsTextGoesToOnExceptionOnly) {
+  std::vector<std::string> reported;
+  server_.OnException = [&reported](TIdContext&, const Exception& error) {
+    reported.push_back(std::string(error.ClassName()) + ": " + error.Message());
   };
-  EXPECT_EQ(Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
-            "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n"
-            "Content-Length: 4\r\nServer: HTTPServer/10.1.5\r\n\r\nboom");
+  // What the handler set for its own answer (a type, a length, ranges, a place) goes with it.
+  const std::vector<std::function<void(TIdHTTPResponseInfo&)>> failures = {
+      [](TIdHTTPResponseInfo& response) {
+        response.BodyText = "partial";
+        throw EIdException("boom at /srv/www/secret.txt");
+      },
+      [](TIdHTTPResponseInfo& response) {
+        response.ContentType = "video/webm";
+        response.SetContentLength(1000);
+        response.Location = "/elsewhere";
+        response.ExtraHeaders.Add("Content-Range: bytes 0-999/5000");
+        response.SetBodyStream(std::make_unique<TMemoryStream>());
+        throw EIdException("boom at /srv/www/secret.txt");
+      },
+      [](TIdHTTPResponseInfo&) { throw std::out_of_range("boom at /srv/www/secret.txt"); },
+  };
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    reported.clear();
+    handler_ = [&](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+      failures[i](response);
+    };
+    EXPECT_EQ(Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
+              "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n"
+              "Content-Length: 58\r\nServer: HTTPServer/10.1.5\r\n\r\n"
+              "<HTML><BODY><B>500 Internal Server Error</B></BODY></HTML>")
+        << i;
+    ASSERT_EQ(reported.size(), 1u) << i;
+    EXPECT_NE(reported[0].find(": boom at /srv/www/secret.txt"), std::string::npos) << reported[0];
+  }
 }
 
 TEST_F(RequestCycleTest, HandlerErrorAfterTheHeaderClosesWithNothingAppended) {

@@ -210,12 +210,13 @@ TEST_F(LoopbackServerTest, MalformedRequestsAreAnsweredThenClosed) {
   EXPECT_TRUE(closed);
 }
 
-TEST_F(LoopbackServerTest, HandlerErrorGives500WithItsMessage) {
+TEST_F(LoopbackServerTest, HandlerErrorGivesTheFixed500Page) {
   SetHandler([](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { throw EIdException("it broke"); });
   Start();
   EXPECT_EQ(Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
             "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n"
-            "Content-Length: 8\r\nServer: HTTPServer/10.1.5\r\n\r\nit broke");
+            "Content-Length: 58\r\nServer: HTTPServer/10.1.5\r\n\r\n"
+            "<HTML><BODY><B>500 Internal Server Error</B></BODY></HTML>");
 }
 
 TEST_F(LoopbackServerTest, BasicChallengeHas49CharacterBody) {
