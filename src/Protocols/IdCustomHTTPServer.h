@@ -94,6 +94,16 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   /// A request without a valid session cookie gets a new session (false).
   bool AutoStartSession() const { return autoStartSession_; }
   void SetAutoStartSession(bool value) { autoStartSession_ = value; }
+  /// Every response says "X-Content-Type-Options: nosniff", so that browsers take each body for
+  /// the type it is sent as and never guess another (false).
+  bool NoSniff() const { return noSniff_; }
+  void SetNoSniff(bool value) { noSniff_ = value; }
+  /// The Content-Security-Policy of the pages that the server and its handlers make as text (error
+  /// pages, listings, forms): sent with every response whose body is text given to the response, or
+  /// the standard page, never with files and streams, whose pages are the site's own. A response
+  /// that names a policy itself keeps it. Empty: none (empty).
+  const std::string& GeneratedPagePolicy() const { return generatedPagePolicy_; }
+  void SetGeneratedPagePolicy(std::string value) { generatedPagePolicy_ = std::move(value); }
   /// Most live sessions; past it requests are served without a session. 0 or less: no limit
   /// (100,000). Takes effect at once.
   int MaxSessions() const { return SessionStore().MaxSessions(); }
@@ -193,6 +203,8 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   bool sessionState_ = false;
   int sessionTimeOut_ = 0;
   bool autoStartSession_ = false;
+  bool noSniff_ = false;
+  std::string generatedPagePolicy_;
 
   std::unique_ptr<TIdMimeTable> contentTypeTable_;
   std::unique_ptr<TIdHTTPDefaultSessionList> sessionStore_;

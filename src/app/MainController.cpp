@@ -54,6 +54,9 @@ TMainController::TMainController(std::string homeFolder, bool keepLogLines, TClo
   TIdHTTPServer& server = *httpServer_;
   server.SetAutoStartSession(true);
   server.SetSessionTimeOut(1200000);
+  // Browsers take every body for the type it is sent as, and the generated pages can run nothing.
+  server.SetNoSniff(true);
+  server.SetGeneratedPagePolicy(std::string(kGeneratedPagePolicy));
   server.OnConnect = [this](TIdContext& context) { HTTPServerConnect(context); };
   server.OnDisconnect = [this](TIdContext& context) { HTTPServerDisconnect(context); };
   server.OnException = [this](TIdContext& context, const Exception& error) {

@@ -70,6 +70,12 @@ class TEditState {
 inline constexpr std::string_view kAuthFailurePage =
     "<html><head><title>Error</title></head><body><h1>Authentication failed</h1></body></html>";
 
+/// The Content-Security-Policy of the pages the application makes (folder listings, the session
+/// page, error pages): they hold no script, style sheet, image or frame, and the session page's form
+/// posts back to the server itself. Nothing else may load, and no other site may frame them.
+inline constexpr std::string_view kGeneratedPagePolicy =
+    "default-src 'none'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+
 /// The main window's model: holds exactly the window's state and implements its handlers; the Qt
 /// window only draws this state and forwards the operator's actions, the headless runner drives it
 /// from standard input.

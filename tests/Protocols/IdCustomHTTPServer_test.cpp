@@ -393,6 +393,59 @@ TEST_F(RequestCycleTest, EveryResponseCarriesADateInGmtAfterTheOtherLines) {
   EXPECT_EQ(dates_.size(), 1u);
 }
 
+struct SecurityLinesCase {
+  const char* request;
+  bool policy;  // the page is made as text, so the policy applies
+};
+
+TEST_F(RequestCycleTest, NoSniffOnEveryResponseAndThePolicyOnGeneratedPagesOnly) {
+  server_.SetNoSniff(true);
+  server_.SetGeneratedPagePolicy("default-src 'none'");
+  handler_ = [](TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
+    const std::string& path = request.DocumentPath;
+    if (path == "/text") response.BodyText = "<p>made here</p>";
+    if (path == "/missing") response.SetStatusCode(404);  // the standard page follows
+    if (path == "/own") {
+      response.BodyText = "<p>own policy</p>";
+      response.CustomHeaders().Add("Content-Security-Policy: sandbox");
+    }
+    if (path == "/stream") {
+      auto stream = std::make_unique<TMemoryStream>();
+      stream->WriteBuffer("data", 4);
+      response.SetBodyStream(std::move(stream));
+    }
+    if (path == "/file") response.SendFileResponse(&context, "/etc/hostname");
+    if (path == "/none") response.SetStatusCode(204);
+  };
+  const SecurityLinesCase cases[] = {
+      {"GET /text HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"HEAD /text HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"BAD\r\n\r\n", true},  // refused by the engine with its page
+      {"GET /stream HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"GET /file HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"GET /none HTTP/1.1\r\nHost: x\r\n\r\n", false},
+  };
+  const auto count = [](const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (const SecurityLinesCase& c : cases) {
+    const std::string written = Serve(c.request);
+    const std::string header = written.substr(0, written.find("\r\n\r\n") + 2);
+    EXPECT_EQ(count(header, "\r\nX-Content-Type-Options: nosniff\r\n"), 1u) << c.request << header;
+    EXPECT_EQ(count(header, "\r\nContent-Security-Policy: default-src 'none'\r\n"), c.policy ? 1u : 0u)
+        << c.request << header;
+  }
+  // A response that names its own policy keeps it, alone.
+  const std::string own = Serve("GET /own HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(count(own, "Content-Security-Policy:"), 1u) << own;
+  EXPECT_EQ(count(own, "Content-Security-Policy: sandbox\r\n"), 1u) << own;
+  // Both lines come after the lines of the response itself, with only the date after them.
+  EXPECT_NE(raw_.find("\r\nX-Content-Type-Options: nosniff\r\nDate: "), std::string::npos) << raw_;
+}
+
 TEST_F(RequestCycleTest, HeaderValuesThatWouldBreakTheHeaderAreRefusedWith500) {
   const std::vector<std::function<void(TIdHTTPResponseInfo&)>> injections = {
       [](TIdHTTPResponseInfo& r) { r.CustomHeaders().Add("X-A: 1\r\nSet-Cookie: evil=1"); },

@@ -232,6 +232,41 @@ TEST_F(ServedHome, HiddenNamesAreAnsweredAsMissingUnlessSwitchedOn) {
   }
 }
 
+struct SecurityHeaderCase {
+  const char* method;
+  const char* target;
+  int status;
+  bool generated;  // a page the server made, which gets the policy; the site's files do not
+};
+
+TEST_F(ServedHome, EveryAnswerForbidsSniffingAndGeneratedPagesCarryAStrictPolicy) {
+  auto server = Start({"--listing", "--sessions"});
+  const std::vector<SecurityHeaderCase> cases = {
+      {"GET", "/hello.txt", 200, false},
+      {"HEAD", "/hello.txt", 200, false},
+      {"GET", "/docs/", 200, false},
+      {"GET", "/empty/", 200, true},
+      {"HEAD", "/empty/", 200, true},
+      {"GET", "/empty", 301, true},
+      {"GET", "/sessions", 200, true},
+      {"GET", "/missing.txt", 404, true},
+      {"GET", "/%2e%2e/outside.txt", 403, true},
+      {"DELETE", "/hello.txt", 405, true},
+  };
+  for (const SecurityHeaderCase& c : cases) {
+    const HttpResponse response = Request(port_, c.method, c.target);
+    EXPECT_EQ(response.Status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff") << c.method << " " << c.target;
+    if (c.generated) {
+      EXPECT_EQ(response.Header("Content-Security-Policy"),
+                "default-src 'none'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'")
+          << c.method << " " << c.target;
+    } else {
+      EXPECT_EQ(response.Header("Content-Security-Policy"), std::nullopt) << c.method << " " << c.target;
+    }
+  }
+}
+
 TEST_F(ServedHome, StartStopAndStartAgainInOneProcess) {
   auto server = Start();
   server->Command("activate");
