@@ -72,9 +72,10 @@ inline constexpr std::string_view kAuthFailurePage =
 
 /// The Content-Security-Policy of the pages the application makes (folder listings, the session
 /// page, error pages): they hold no script, style sheet, image or frame, and the session page's form
-/// posts back to the server itself. Nothing else may load, and no other site may frame them.
+/// posts back to the server itself. Nothing else may load, and no other site may frame them (the
+/// site's own pages may, as a page that shows a listing or the session page in a frame does).
 inline constexpr std::string_view kGeneratedPagePolicy =
-    "default-src 'none'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+    "default-src 'none'; form-action 'self'; base-uri 'none'; frame-ancestors 'self'";
 
 /// The main window's model: holds exactly the window's state and implements its handlers; the Qt
 /// window only draws this state and forwards the operator's actions, the headless runner drives it

@@ -259,7 +259,7 @@ TEST_F(ServedHome, EveryAnswerForbidsSniffingAndGeneratedPagesCarryAStrictPolicy
     EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff") << c.method << " " << c.target;
     if (c.generated) {
       EXPECT_EQ(response.Header("Content-Security-Policy"),
-                "default-src 'none'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'")
+                "default-src 'none'; form-action 'self'; base-uri 'none'; frame-ancestors 'self'")
           << c.method << " " << c.target;
     } else {
       EXPECT_EQ(response.Header("Content-Security-Policy"), std::nullopt) << c.method << " " << c.target;
