@@ -240,7 +240,7 @@ TEST_F(ServingHome, AFolderRedirectNamesTheFolderOnThisServerWhateverShapeTheTar
       {"/%2F%2Fevil.example%2F..%2Fshare", "/share/"},
       {"///share//sub", "/share/sub/"},
       {"/share/./sub/../sub", "/share/sub/"},
-      {"/share/..", "/"},
+      {"/share/sub/..", "/share/"},
       {"/my%20folder", "/my%20folder/"},
       {"/%C3%BC", "/%C3%BC/"},
   };
