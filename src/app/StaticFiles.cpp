@@ -130,15 +130,10 @@ TFoundFile FindFile(const TStaticFileSite& site, const std::string& fileName) {
   return found;
 }
 
-/// The URL path of `folder` (expanded, inside the web root `root`, also expanded) with its trailing
-/// slash: built from the folder's own name under the root, one "/" first and every segment
-/// percent-encoded. Whatever shape the request's target had (empty segments, backslashes, encoded
-/// dots or slashes), the result is a path on this server, never "//host/..." that a browser would
-/// take to another site.
-std::string FolderUrlPath(std::string_view folder, std::string_view root) {
-  // The expanded name has no empty, "." or ".." segments: below the root it is "" or "/a/b".
-  const std::string_view below = root == "/" ? folder : folder.substr(root.size());
-  return EncodeUrlPath(below) + "/";
+/// The part of `name` (expanded, inside the web root `root`, also expanded) below the root: "" for
+/// the root itself, else "/a/b". An expanded name has no empty, "." or ".." segments.
+std::string_view BelowRoot(std::string_view name, std::string_view root) {
+  return root == "/" ? name : name.substr(root.size());
 }
 
 /// Whether the name below the web root (expanded: "" or "/a/b") passes through a hidden name: a
@@ -158,12 +153,16 @@ bool IsHiddenName(std::string_view below) {
 }
 
 /// A folder without index.html, with listings on: its listing, or a redirect to the name with its
-/// slash, so that the links of the listing resolve inside the folder.
+/// slash, so that the links of the listing resolve inside the folder. `below` is the folder's name
+/// below the web root.
 void AnswerFolder(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
-                  const TStaticFileSite& site, const std::string& folder, const std::string& root) {
+                  const TStaticFileSite& site, const std::string& folder, std::string_view below) {
   if (!request.DocumentPath.ends_with('/')) {
     response.SetStatusCode(301);
-    response.Location = FolderUrlPath(folder, root);
+    // Made from the folder's own name, one "/" first and every segment percent-encoded: whatever
+    // shape the request's target had (empty segments, backslashes, encoded dots or slashes), it is
+    // a path on this server, never "//host/..." that a browser would take to another site.
+    response.Location = EncodeUrlPath(below) + "/";
     if (!request.QueryText.empty()) response.Location += "?" + request.QueryText;
     response.BodyText = HTTPStandardPage(301, response.StatusText);
     return;
@@ -227,7 +226,7 @@ void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPRe
   }
   // Answered as a missing file, before anything is looked up, so that the answer tells nothing of
   // whether the name exists.
-  if (!site.ServeHidden && IsHiddenName(std::string_view(fileName).substr(root == "/" ? 0 : root.size()))) {
+  if (!site.ServeHidden && IsHiddenName(BelowRoot(fileName, root))) {
     response.SetStatusCode(404);
     response.BodyText = NotFoundPage(response.StatusText);
     return;
@@ -248,7 +247,7 @@ void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPRe
     return;
   }
   if (found.Facts.Directory && site.ListFolders) {
-    AnswerFolder(context, request, response, site, fileName, root);
+    AnswerFolder(context, request, response, site, fileName, BelowRoot(fileName, root));
     return;
   }
   if (!found.Facts.Regular) {
