@@ -91,6 +91,8 @@ std::string TIdNetscapeCookie::CookieHeaderText() {
   if (CookieStyle == TIdCookieStyle::csNetscape) AppendAttribute("expires", ExpiresAttr, text);
   AppendAttribute("domain", DomainAttr, text);
   if (SecureFlag) AppendFlag("secure", text);
+  if (HttpOnlyFlag) AppendFlag("HttpOnly", text);
+  AppendAttribute("SameSite", SameSiteAttr, text);
   return text;
 }
 
@@ -110,6 +112,8 @@ void TIdNetscapeCookie::LoadAttributes(const TStringList& attributes) {
   SetExpiresText(attributes.Values("EXPIRES"));
   DomainAttr = attributes.Values("DOMAIN");
   SecureFlag = attributes.IndexOf("SECURE") >= 0;
+  HttpOnlyFlag = attributes.IndexOf("HTTPONLY") >= 0;
+  SameSiteAttr = attributes.Values("SAMESITE");
 }
 
 bool TIdNetscapeCookie::MatchesHost(std::string_view host) const {

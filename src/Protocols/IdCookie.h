@@ -16,7 +16,8 @@ class TIdCookies;
 /// Whether a composed cookie text carries the expires attribute (Netscape) or not (RFC 2109).
 enum class TIdCookieStyle { csNetscape, csRFC2109 };
 
-/// A cookie in the original Netscape form: name, value, path, expires, domain and secure flag.
+/// A cookie in the original Netscape form: name, value, path, expires, domain and secure flag, with
+/// the HttpOnly flag and the SameSite attribute of today's browsers.
 /// Owned by a TIdCookies collection, which belongs to one request or response on one connection thread.
 class TIdNetscapeCookie {
  public:
@@ -33,6 +34,10 @@ class TIdNetscapeCookie {
   std::string CookieName;
   std::string PathAttr;
   bool SecureFlag = false;
+  /// Scripts of the page may not read the cookie (HttpOnly).
+  bool HttpOnlyFlag = false;
+  /// The SameSite attribute ("Lax", "Strict", "None"); empty: none.
+  std::string SameSiteAttr;
   std::string CookieValue;
   TIdCookieStyle CookieStyle = TIdCookieStyle::csNetscape;
 
@@ -44,7 +49,8 @@ class TIdNetscapeCookie {
   /// Fills the fields from a cookie text ("name=value; attr=value; flag"); the same text as last time
   /// changes nothing. Never fails on the text's contents.
   void ParseCookieText(std::string_view text);
-  /// The composed Set-Cookie value. Attribute names are written in lower case, values unchanged.
+  /// The composed Set-Cookie value. The older attribute names are written in lower case, HttpOnly
+  /// and SameSite as they are usually written (browsers ignore the case); values unchanged.
   virtual std::string CookieHeaderText();
   /// The text a server sends: CookieHeaderText.
   std::string ServerCookieText() { return CookieHeaderText(); }

@@ -47,6 +47,28 @@ class TIdleScope {
   TIdContext& context_;
 };
 
+/// The connection's bytes travel over TLS (its handshake is done or under way).
+bool ConnectionIsSecure(TIdContext& context) {
+  TIdTCPConnection* connection = context.Connection();
+  const auto* tls = connection != nullptr
+                        ? dynamic_cast<const TIdSSLIOHandlerSocketBase*>(connection->IOHandler())
+                        : nullptr;
+  return tls != nullptr && !tls->PassThrough();
+}
+
+/// Turns what a failed handler left of the response into the standard 500 page: a length, ranges,
+/// validators or a place it set for its own answer would misdescribe the page.
+void MakeServerErrorPage(TIdHTTPResponseInfo& response) {
+  response.SetStatusCode(500);
+  response.ContentType = "text/html";
+  response.SetContentLength(-1);
+  response.ReleaseBodyStream();
+  response.Location.clear();
+  response.BasicRealm.clear();
+  response.ExtraHeaders.Clear();
+  response.BodyText = HTTPStandardPage(500, response.StatusText);
+}
+
 std::string PeerAddressOf(TIdTCPConnection& connection) {
   TIdIOHandlerSocket* socket = connection.SocketHandler();
   if (socket == nullptr || socket->Binding() == nullptr) return {};
@@ -220,6 +242,11 @@ TIdHTTPSessionPtr TIdCustomHTTPServer::OpenSession(TIdContext& context, TIdHTTPR
   cookie.CookieName = GSessionIDCookie;
   cookie.CookieValue = session->SessionID();
   cookie.PathAttr = "/";
+  // The id is all a visitor's session is: no script of a page may read it, other sites' pages do
+  // not send it along with their requests, and once given over TLS it never travels in clear.
+  cookie.HttpOnlyFlag = true;
+  cookie.SameSiteAttr = "Lax";
+  cookie.SecureFlag = ConnectionIsSecure(context);
   response.Session = session;
   request.Session = session;
   context.Status().SetSessionID(session->SessionID());
@@ -375,8 +402,10 @@ bool TIdCustomHTTPServer::AnswerRequest(TIdContext& context, TIdTCPConnection& c
   try {
     SendResponse(*connection.IOHandler(), response);
   } catch (const EIdHTTPInvalidHeaderValue& error) {
-    // Nothing was written: the client gets a 500 made afresh, without the offending lines.
-    SendStandardResponse(connection, response.HeadRequest, 500, error.what(), response.CloseAfterResponse());
+    // Nothing was written: the client gets the standard 500 page made afresh, without the offending
+    // lines, and the operator learns why.
+    NotifyException(context, error);
+    SendStandardResponse(connection, response.HeadRequest, 500, {}, response.CloseAfterResponse());
   }
   if (leftUnread) DrainBeforeClose(connection);
   return response.CloseAfterResponse();
@@ -395,18 +424,16 @@ bool TIdCustomHTTPServer::Dispatch(TIdContext& context, TIdHTTPRequestInfo& requ
   } catch (const EIdSendTimeout&) {
     throw;  // the connection's failure, not the handler's
   } catch (const std::exception& error) {
-    if (response.HeaderSent()) {
-      // Part of the response is out and the rest cannot be told apart from an error text, so the
-      // client must see the connection end.
-      if (const auto* known = dynamic_cast<const Exception*>(&error)) {
-        NotifyException(context, *known);
-      } else {
-        NotifyException(context, Exception(error.what()));
-      }
-      return false;
+    // The text is for the operator: it may name files, settings or what the handler held.
+    if (const auto* known = dynamic_cast<const Exception*>(&error)) {
+      NotifyException(context, *known);
+    } else {
+      NotifyException(context, Exception(error.what()));
     }
-    response.SetStatusCode(500);
-    response.BodyText = error.what();
+    // Part of the response is out and the rest cannot be told apart from an error page, so the
+    // client must see the connection end.
+    if (response.HeaderSent()) return false;
+    MakeServerErrorPage(response);
   }
   return true;
 }

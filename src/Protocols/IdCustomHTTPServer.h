@@ -116,6 +116,16 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   /// A request without a valid session cookie gets a new session (false).
   bool AutoStartSession() const { return autoStartSession_; }
   void SetAutoStartSession(bool value) { autoStartSession_ = value; }
+  /// Every response says "X-Content-Type-Options: nosniff", so that browsers take each body for
+  /// the type it is sent as and never guess another (false).
+  bool NoSniff() const { return noSniff_; }
+  void SetNoSniff(bool value) { noSniff_ = value; }
+  /// The Content-Security-Policy of the pages that the server and its handlers make as text (error
+  /// pages, listings, forms): sent with every response whose body is text given to the response, or
+  /// the standard page, never with files and streams, whose pages are the site's own. A response
+  /// that names a policy itself keeps it. Empty: none (empty).
+  const std::string& GeneratedPagePolicy() const { return generatedPagePolicy_; }
+  void SetGeneratedPagePolicy(std::string value) { generatedPagePolicy_ = std::move(value); }
   /// Most live sessions; past it requests are served without a session. 0 or less: no limit
   /// (100,000). Takes effect at once.
   int MaxSessions() const { return SessionStore().MaxSessions(); }
@@ -149,7 +159,8 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
 
   // ---- Sessions ---------------------------------------------------------------------------------
   /// Starts a session for the request (OnCreateSession may supply it) and adds its cookie to the
-  /// response; none when sessions are off or the session cap is reached. Connection thread.
+  /// response (HttpOnly, SameSite=Lax, and secure on a TLS connection); none when sessions are off
+  /// or the session cap is reached. Connection thread.
   TIdHTTPSessionPtr OpenSession(TIdContext& context, TIdHTTPResponseInfo& response,
                                 TIdHTTPRequestInfo& request);
   /// Finds the request's session by its cookies, reporting every invalid one, and starts one when
@@ -198,9 +209,10 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   /// dispatches and sends what is left to send. Answers whether the connection is to be closed.
   bool AnswerRequest(TIdContext& context, TIdTCPConnection& connection, TIdHTTPRequestInfo& request,
                      const TIdRequestBodyFraming& framing);
-  /// Calls the command event. A handler's failure before the header went out becomes a 500 with its
-  /// message; after it, the failure is reported to OnException and the answer is false: the
-  /// connection must close at once. Socket errors go on.
+  /// Calls the command event. A handler's failure is reported to OnException; its text may name
+  /// files or inner state, so it never reaches the client. Before the header went out the response
+  /// becomes the standard 500 page; after it the answer is false: the connection must close at once.
+  /// Socket errors and send time-outs go on.
   bool Dispatch(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response);
   /// Sends what the response still has to send, header and small body in one piece.
   void SendResponse(TIdIOHandler& io, TIdHTTPResponseInfo& response);
@@ -226,6 +238,8 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   bool sessionState_ = false;
   int sessionTimeOut_ = 0;
   bool autoStartSession_ = false;
+  bool noSniff_ = false;
+  std::string generatedPagePolicy_;
 
   std::unique_ptr<TIdMimeTable> contentTypeTable_;
   std::unique_ptr<TIdHTTPDefaultSessionList> sessionStore_;

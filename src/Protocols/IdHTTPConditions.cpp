@@ -98,15 +98,14 @@ std::int64_t DigitsValue(std::string_view digits) {
 
 }  // namespace
 
-TIdFileValidators TIdFileValidators::Of(std::uint64_t device, std::uint64_t inode, std::int64_t size,
-                                        std::int64_t modifiedNanoseconds) {
+TIdFileValidators TIdFileValidators::Of(std::int64_t size, std::int64_t modifiedNanoseconds) {
   TIdFileValidators validators;
-  // Four numbers in hexadecimal, written without a format: every file response carries one.
-  char text[4 * 17 + 2];
+  // Two numbers in hexadecimal, written without a format: every file response carries one.
+  char text[2 * 17 + 2];
   char* end = text;
   *end++ = '"';
   for (const std::uint64_t number :
-       {device, inode, static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(modifiedNanoseconds)}) {
+       {static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(modifiedNanoseconds)}) {
     if (end != text + 1) *end++ = '-';
     end = std::to_chars(end, text + sizeof text, number, 16).ptr;
   }

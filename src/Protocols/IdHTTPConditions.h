@@ -12,15 +12,15 @@ namespace httpserver {
 
 class TIdHeaderList;
 
-/// What tells one version of a file from another: a strong entity tag made of the file's identity
-/// (device and inode), size and modification time in nanoseconds, and the modification time in
-/// whole seconds (what Last-Modified can say).
+/// What tells one version of a file from another: a strong entity tag made of the file's size and
+/// modification time in nanoseconds, and the modification time in whole seconds (what Last-Modified
+/// can say). The tag names nothing of the file system (no device or inode numbers), so it tells a
+/// client no more about the server than Last-Modified and Content-Length do.
 struct TIdFileValidators {
   std::string ETag;  // with its quotes
   std::int64_t ModifiedSeconds = 0;
 
-  static TIdFileValidators Of(std::uint64_t device, std::uint64_t inode, std::int64_t size,
-                              std::int64_t modifiedNanoseconds);
+  static TIdFileValidators Of(std::int64_t size, std::int64_t modifiedNanoseconds);
 };
 
 /// The answer the preconditions of a request call for.

@@ -231,9 +231,26 @@ std::string TIdHTTPResponseInfo::HeaderBlock() {
   for (const std::string& line : RawLines) addLine({}, line);
   for (int i = 0; i < Cookies.Count(); ++i) addLine("Set-Cookie: ", Cookies.Items(i).ServerCookieText());
   for (const std::string& line : ExtraHeaders) addLine({}, line);
-  if (RawLines.FindName("Date") < 0 && ExtraHeaders.FindName("Date") < 0) addLine("Date: ", HttpDateNow());
+  const auto absent = [this](std::string_view name) {
+    return RawLines.FindName(name) < 0 && ExtraHeaders.FindName(name) < 0;
+  };
+  if (OwnerServer != nullptr) {
+    if (OwnerServer->NoSniff() && absent("X-Content-Type-Options"))
+      addLine("X-Content-Type-Options: ", "nosniff");
+    const std::string& policy = OwnerServer->GeneratedPagePolicy();
+    if (!policy.empty() && GeneratedBody() && absent("Content-Security-Policy"))
+      addLine("Content-Security-Policy: ", policy);
+  }
+  if (absent("Date")) addLine("Date: ", HttpDateNow());
   block += "\r\n";
   return block;
+}
+
+bool TIdHTTPResponseInfo::GeneratedBody() const {
+  if (bodyStream_ != nullptr) return false;
+  if (!BodyText.empty()) return true;
+  // Without a length, SendBody writes the standard page (HEAD gets the header GET would get).
+  return ContentLength() < 0 && !StatusHasNoContent(statusCode_) && statusCode_ != 304;
 }
 
 bool TIdHTTPResponseInfo::BodyAllowed() const {

@@ -84,11 +84,12 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   /// The response header lines: the header record's lines, then Server, Content-Type, Location,
   /// Content-Length, Last-Modified and WWW-Authenticate when they apply.
   void BuildHeaderLines() override;
-  /// Writes the status line, the header lines, the cookies, a Date line (unless one is set) and the
-  /// empty line in one piece. A response without a length on a connection that stays open
-  /// announces Content-Length 0. Raises EIdHTTPHeaderAlreadyWritten when called a second time and
-  /// EIdHTTPInvalidHeaderValue, before anything is written, when a header line or cookie holds CR,
-  /// LF or NUL.
+  /// Writes the status line, the header lines, the cookies, the owner server's security lines
+  /// (X-Content-Type-Options, and Content-Security-Policy for a generated page; each unless one is
+  /// set), a Date line (unless one is set) and the empty line in one piece. A response without a
+  /// length on a connection that stays open announces Content-Length 0. Raises
+  /// EIdHTTPHeaderAlreadyWritten when called a second time and EIdHTTPInvalidHeaderValue, before
+  /// anything is written, when a header line or cookie holds CR, LF or NUL.
   void SendHeader();
   /// Writes the body (the header first if it was not sent), then empties BodyText and releases
   /// BodyStream. A response to HEAD, and a 1xx, 204 or 304 one, sends no body bytes.
@@ -104,6 +105,9 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
                                               std::span<const TIdByteRange> ranges);
   /// Whether body bytes may follow the header: not for HEAD, 1xx, 204 and 304.
   bool BodyAllowed() const;
+  /// Whether the body is a page made as text (BodyText, or the standard page that a response
+  /// without a length gets), not a file or a stream.
+  bool GeneratedBody() const;
 
  private:
   TIdIOHandler& Writer(TIdContext* context = nullptr) const;

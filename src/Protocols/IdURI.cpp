@@ -24,6 +24,25 @@ std::string DecodeUrlEscapes(std::string_view text) {
   return result;
 }
 
+std::string EncodeUrlPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "/-._~!$&'()*+,;=:@";
+  std::string result;
+  result.reserve(path.size());
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+        (byte != 0 && kKept.find(c) != std::string_view::npos)) {
+      result += c;
+    } else {
+      result += '%';
+      result += kHex[byte >> 4];
+      result += kHex[byte & 0x0F];
+    }
+  }
+  return result;
+}
+
 std::string NormalizeSlashes(std::string_view text) {
   std::string result(text);
   for (char& c : result) {

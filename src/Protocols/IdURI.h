@@ -9,6 +9,11 @@ namespace httpserver {
 /// Turns %xx escapes into bytes; a "%" with unreadable digits is dropped with them. Plus signs stay.
 std::string DecodeUrlEscapes(std::string_view text);
 
+/// `path` percent-encoded for the path of a URL: the slashes and the path characters (letters,
+/// digits, "-._~", "!$&'()*+,;=", ":" and "@") stay, every other byte becomes %XX (upper-case hex),
+/// so that "%", "?", "#", a backslash, a blank and non-ASCII bytes reach the client as data.
+std::string EncodeUrlPath(std::string_view path);
+
 /// The text with every backslash turned into a slash.
 std::string NormalizeSlashes(std::string_view text);
 

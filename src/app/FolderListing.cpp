@@ -28,7 +28,8 @@ struct TDirCloser {
 using TDirHandle = std::unique_ptr<DIR, TDirCloser>;
 
 /// The folder's visible entries, folders first, then files, each group in byte order of the names.
-std::vector<TListedEntry> ReadEntries(const std::string& folderPath, const TProtectedFiles& protectedFiles) {
+std::vector<TListedEntry> ReadEntries(const std::string& folderPath, const TProtectedFiles& protectedFiles,
+                                      bool showHidden) {
   std::vector<TListedEntry> entries;
   const TDirHandle dir(::opendir(folderPath.c_str()));
   if (!dir) return entries;
@@ -36,7 +37,8 @@ std::vector<TListedEntry> ReadEntries(const std::string& folderPath, const TProt
   const int dirFd = ::dirfd(dir.get());
   while (const dirent* item = ::readdir(dir.get())) {
     const std::string name = item->d_name;
-    if (name.empty() || name.front() == '.') continue;
+    if (name.empty() || name == "." || name == "..") continue;
+    if (name.front() == '.' && !showHidden) continue;
     // Links are followed, as when the entry is requested; one that leads nowhere is left out.
     struct stat info {};
     if (::fstatat(dirFd, name.c_str(), &info, 0) != 0) continue;
@@ -88,13 +90,13 @@ std::string Row(const std::string& href, const std::string& text, const std::str
 }  // namespace
 
 std::string FolderListingPage(const std::string& folderPath, std::string_view documentPath,
-                              const TProtectedFiles& protectedFiles) {
+                              const TProtectedFiles& protectedFiles, bool showHidden) {
   const std::string title = "Index of " + HtmlEscape(documentPath);
   std::string page = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>" + title +
                      "</title>\n</head>\n<body>\n<h1>" + title +
                      "</h1>\n<table>\n<tr><th>Name</th><th>Size</th><th>Modified (GMT)</th></tr>\n";
   if (documentPath != "/") page += Row("../", "../", "", "");
-  for (const TListedEntry& entry : ReadEntries(folderPath, protectedFiles)) {
+  for (const TListedEntry& entry : ReadEntries(folderPath, protectedFiles, showHidden)) {
     const std::string slash = entry.Folder ? "/" : "";
     const std::string size = entry.Folder ? "" : std::to_string(entry.Size);
     page += Row(PercentEncoded(entry.Name) + slash, HtmlEscape(entry.Name) + slash, size,

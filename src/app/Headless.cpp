@@ -286,6 +286,11 @@ const std::vector<TOptionRule>& OptionRules() {
       {{"--listing", nullptr, "list the entries of folders without index.html (\"List folders\")"},
        nullptr,
        [](O& o, const std::string&) { o.Listing = true; }},
+      {{"--hidden", nullptr,
+        "serve and list names starting with a dot (.git, .env); without it they are answered\n"
+        "as missing, except /.well-known/"},
+       nullptr,
+       [](O& o, const std::string&) { o.Hidden = true; }},
       {{"--qr", nullptr, "after each start, print the first URL for other devices as a QR code"},
        nullptr,
        [](O& o, const std::string&) { o.Qr = true; }},
@@ -352,7 +357,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (options.Action == TCommandLine::TAction::MakeCert &&
       (options.Headless || options.Auth || options.Sessions || options.NoLog || options.SSL ||
-       options.SSLv3 || options.TestTimer || options.Listing || options.Qr)) {
+       options.SSLv3 || options.TestTimer || options.Listing || options.Hidden || options.Qr)) {
     return refuse("--make-cert takes no other option than --home");
   }
   return options;
@@ -361,7 +366,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 std::string UsageText() {
   std::string text =
       "Usage: httpserver --headless [--home DIR] [--auth] [--sessions] [--no-log] [--ssl] [--ssl-v3]\n"
-      "                  [--test-timer] [--listing] [--qr]\n"
+      "                  [--test-timer] [--listing] [--hidden] [--qr]\n"
       "       httpserver --make-cert [--home DIR]\n"
       "       httpserver --help | --version\n"
       "\n"
@@ -451,6 +456,7 @@ int RunHeadless(const TCommandLine& options) {
   controller.cbEnableLog.SetChecked(!options.NoLog);
   controller.cbSSL.SetChecked(options.SSL);
   controller.cbListFolders.SetChecked(options.Listing);
+  controller.cbServeHidden.SetChecked(options.Hidden);
   if (options.SSLv3) {
     controller.cbsslMode.SetChecked(true);
     controller.cbsslModeClick();

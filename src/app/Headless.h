@@ -24,6 +24,7 @@ struct TCommandLine {
   bool SSLv3 = false;      // --ssl-v3: "SSLMethod v3"
   bool TestTimer = false;  // --test-timer: "TestTimer on"
   bool Listing = false;    // --listing: "List folders"
+  bool Hidden = false;     // --hidden: serve and list names starting with a dot
   bool Qr = false;         // --qr: the first URL as a QR code after the start
   /// Why the arguments were refused (Action Error).
   std::string Error;

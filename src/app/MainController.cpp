@@ -62,6 +62,9 @@ TMainController::TMainController(std::string homeFolder, bool keepLogLines, TClo
   TIdHTTPServer& server = *httpServer_;
   server.SetAutoStartSession(true);
   server.SetSessionTimeOut(1200000);
+  // Browsers take every body for the type it is sent as, and the generated pages can run nothing.
+  server.SetNoSniff(true);
+  server.SetGeneratedPagePolicy(std::string(kGeneratedPagePolicy));
   server.OnConnect = [this](TIdContext& context) { HTTPServerConnect(context); };
   server.OnDisconnect = [this](TIdContext& context) { HTTPServerDisconnect(context); };
   server.OnException = [this](TIdContext& context, const Exception& error) {
@@ -250,6 +253,7 @@ bool TMainController::TakeSiteForStart(const TIniFile& ini) {
   const std::string webRoot = edRoot.Text();
   const std::string keyFile = ini.ReadString("CERT", "RSAKEY");
   const bool listFolders = cbListFolders.Checked() || ini.ReadString("SERVER", "LISTING") == "1";
+  const bool serveHidden = cbServeHidden.Checked() || ini.ReadString("SERVER", "HIDDEN") == "1";
   std::vector<std::string> protectedFiles = {homePath_ + std::string(kConfigFileName),
                                              homePath_ + std::string(TSecrets::kFileName)};
   if (!keyFile.empty()) protectedFiles.push_back(homePath_ + keyFile);
@@ -257,6 +261,7 @@ bool TMainController::TakeSiteForStart(const TIniFile& ini) {
   site->WebRoot = webRoot;
   site->ProtectedFiles = TProtectedFiles(protectedFiles);
   site->ListFolders = listFolders;
+  site->ServeHidden = serveHidden;
   site->FileTypeTable = fileTypeTable_.get();
   site->AppendLog = [this](const std::string& line) { AppendLog(line); };
   site->OpenFiles = std::make_shared<TOpenFileCache>();
@@ -391,6 +396,7 @@ void TMainController::EnableOptionControls(bool enabled) {
   cbManageSessions.SetEnabled(enabled);
   cbsslMode.SetEnabled(enabled);
   cbListFolders.SetEnabled(enabled);
+  cbServeHidden.SetEnabled(enabled);
 }
 
 void TMainController::LoadSecrets() {
@@ -475,8 +481,8 @@ void TMainController::HTTPServerDisconnect(TIdContext& /*AContext*/) {
 }
 
 void TMainController::HTTPServerException(TIdContext& /*AContext*/, const Exception& AException) {
-  // Reported when a handler fails after its response began, or a client took nothing for the send
-  // time-out; the connection has been closed.
+  // A handler failed (the client got the fixed 500 page, or, when its response had begun, the
+  // connection was closed), or a client took nothing for the send time-out. For the operator only.
   AppendLog(Format("Exception %s in request. Error is:\"%s\".", AException.ClassName(),
                    AException.Message().c_str()));
 }

@@ -70,6 +70,13 @@ class TEditState {
 inline constexpr std::string_view kAuthFailurePage =
     "<html><head><title>Error</title></head><body><h1>Authentication failed</h1></body></html>";
 
+/// The Content-Security-Policy of the pages the application makes (folder listings, the session
+/// page, error pages): they hold no script, style sheet, image or frame, and the session page's form
+/// posts back to the server itself. Nothing else may load, and no other site may frame them (the
+/// site's own pages may, as a page that shows a listing or the session page in a frame does).
+inline constexpr std::string_view kGeneratedPagePolicy =
+    "default-src 'none'; form-action 'self'; base-uri 'none'; frame-ancestors 'self'";
+
 /// The main window's model: holds exactly the window's state and implements its handlers; the Qt
 /// window only draws this state and forwards the operator's actions, the headless runner drives it
 /// from standard input.
@@ -106,6 +113,10 @@ class TMainController {
   TCheckBoxState cbsslMode;
   /// "List folders": a start with it ticked (or with LISTING=1) lists folders without index.html.
   TCheckBoxState cbListFolders;
+  /// Names starting with a dot: a start with it ticked (--hidden, or with HIDDEN=1) serves and lists
+  /// them; otherwise they are answered as missing, "/.well-known/" excepted. No box of the window
+  /// shows it.
+  TCheckBoxState cbServeHidden;
   /// The status bar's simple text. Controlling thread.
   const std::string& StatusBarText() const { return statusBarText_; }
 
@@ -237,8 +248,9 @@ class TMainController {
  private:
   /// The start branch of the activation; raises what fails.
   void StartServer(const TIniFile& ini);
-  /// Shows the configured web root in edRoot and takes it, with the files never served and whether
-  /// folders are listed, for the requests of this start; false when the web root folder does not exist.
+  /// Shows the configured web root in edRoot and takes it, with the files never served, whether
+  /// folders are listed and whether hidden names are served, for the requests of this start; false
+  /// when the web root folder does not exist.
   bool TakeSiteForStart(const TIniFile& ini);
   void StopServer();
   /// Configures the TLS server handler from [CERT] for this start, moves the binding to SSLPORT,

@@ -11,6 +11,7 @@
 #include "Protocols/IdHTTPRequestInfo.h"
 #include "Protocols/IdHTTPResponseInfo.h"
 #include "Protocols/IdMimeTable.h"
+#include "Protocols/IdURI.h"
 #include "app/FolderListing.h"
 #include "app/WebRoot.h"
 #include "core/IdIOHandlerSocket.h"
@@ -67,8 +68,7 @@ void SendFile(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTTPRes
   // One open file gives the size, the validators and the bytes, so they always agree.
   const std::string& fileName = file.FileName();
   const std::int64_t size = file.OpenedSize();
-  const TIdFileValidators validators =
-      TIdFileValidators::Of(file.OpenedDevice(), file.OpenedInode(), size, file.OpenedModifiedNanoseconds());
+  const TIdFileValidators validators = TIdFileValidators::Of(size, file.OpenedModifiedNanoseconds());
   response.SetStatusCode(200);
   response.ContentType = FileContentType(site, fileName);
   const bool getOrHead = request.CommandKind == hcGET || request.CommandKind == hcHEAD;
@@ -130,29 +130,45 @@ TFoundFile FindFile(const TStaticFileSite& site, const std::string& fileName) {
   return found;
 }
 
-/// The request target's path as the client sent it (still encoded), without the query.
-std::string RawTargetPath(const TIdHTTPRequestInfo& request) {
-  const std::string& line = request.RequestLine;
-  const std::size_t first = line.find(' ');
-  const std::size_t last = line.rfind(' ');
-  if (first == std::string::npos || last <= first) return request.DocumentPath;
-  const std::string target = line.substr(first + 1, last - first - 1);
-  return target.substr(0, target.find('?'));
+/// The part of `name` (expanded, inside the web root `root`, also expanded) below the root: "" for
+/// the root itself, else "/a/b". An expanded name has no empty, "." or ".." segments.
+std::string_view BelowRoot(std::string_view name, std::string_view root) {
+  return root == "/" ? name : name.substr(root.size());
+}
+
+/// Whether the name below the web root (expanded: "" or "/a/b") passes through a hidden name: a
+/// segment starting with a dot (".git", ".env", ".ssh"). ".well-known" as the first segment is
+/// public, as clients look there for what a site publishes; dot names below it are hidden still.
+bool IsHiddenName(std::string_view below) {
+  bool first = true;
+  while (!below.empty()) {
+    below.remove_prefix(1);  // the "/" before the segment
+    const std::size_t end = below.find('/');
+    const std::string_view segment = below.substr(0, end);
+    if (segment.starts_with('.') && !(first && segment == ".well-known")) return true;
+    below.remove_prefix(segment.size());
+    first = false;
+  }
+  return false;
 }
 
 /// A folder without index.html, with listings on: its listing, or a redirect to the name with its
-/// slash, so that the links of the listing resolve inside the folder.
+/// slash, so that the links of the listing resolve inside the folder. `below` is the folder's name
+/// below the web root.
 void AnswerFolder(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
-                  const TStaticFileSite& site, const std::string& folder) {
+                  const TStaticFileSite& site, const std::string& folder, std::string_view below) {
   if (!request.DocumentPath.ends_with('/')) {
     response.SetStatusCode(301);
-    response.Location = RawTargetPath(request) + "/";
+    // Made from the folder's own name, one "/" first and every segment percent-encoded: whatever
+    // shape the request's target had (empty segments, backslashes, encoded dots or slashes), it is
+    // a path on this server, never "//host/..." that a browser would take to another site.
+    response.Location = EncodeUrlPath(below) + "/";
     if (!request.QueryText.empty()) response.Location += "?" + request.QueryText;
     response.BodyText = HTTPStandardPage(301, response.StatusText);
     return;
   }
   response.ContentType = "text/html; charset=utf-8";
-  response.BodyText = FolderListingPage(folder, request.DocumentPath, site.ProtectedFiles);
+  response.BodyText = FolderListingPage(folder, request.DocumentPath, site.ProtectedFiles, site.ServeHidden);
   if (site.AppendLog && request.CommandKind != hcHEAD) {
     site.AppendLog("Listing folder " + folder + " to " + PeerText(context));
   }
@@ -203,8 +219,16 @@ void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPRe
     return;
   }
   std::string fileName = MapDocumentPath(site.WebRoot, request.DocumentPath);  // expanded
-  if (!IsInsideFolder(fileName, ExpandFileName(site.WebRoot))) {
+  const std::string root = ExpandFileName(site.WebRoot);
+  if (!IsInsideFolder(fileName, root)) {
     FillAccessDenied(response);
+    return;
+  }
+  // Answered as a missing file, before anything is looked up, so that the answer tells nothing of
+  // whether the name exists.
+  if (!site.ServeHidden && IsHiddenName(BelowRoot(fileName, root))) {
+    response.SetStatusCode(404);
+    response.BodyText = NotFoundPage(response.StatusText);
     return;
   }
   // One open of the name serves the folder test, the protection test, the existence test and
@@ -223,7 +247,7 @@ void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPRe
     return;
   }
   if (found.Facts.Directory && site.ListFolders) {
-    AnswerFolder(context, request, response, site, fileName);
+    AnswerFolder(context, request, response, site, fileName, BelowRoot(fileName, root));
     return;
   }
   if (!found.Facts.Regular) {

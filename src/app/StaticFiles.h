@@ -55,6 +55,10 @@ struct TStaticFileSite {
   TIdMimeTable* FileTypeTable = nullptr;
   /// A folder without index.html is answered with a page listing its entries (off: 404).
   bool ListFolders = false;
+  /// Names starting with a dot are served and listed like any other. Off, a path through such a
+  /// name is answered as a missing file (404) and listings leave them out; "/.well-known/" is
+  /// served either way.
+  bool ServeHidden = false;
   /// Writes one line to the activity log.
   std::function<void(const std::string& line)> AppendLog;
   /// Files are opened through it when set (it keeps small files open between requests); emptied
@@ -63,10 +67,12 @@ struct TStaticFileSite {
 };
 
 /// Maps the request's document path under the web root and answers with the file (whole for GET and
-/// POST, size only for HEAD), a folder's index.html, the not found page (404) or the access denied
-/// page (403, also for paths with a NUL byte and for protected files). A file that cannot be opened
-/// gets the unreadable page (500) and a log line with the system's message; other errors propagate
-/// to the request cycle. Runs on the connection's thread.
+/// POST, size only for HEAD), a folder's index.html, the not found page (404, also for hidden names
+/// unless the site serves them) or the access denied page (403, also for paths with a NUL byte and
+/// for protected files). With listings on, a folder named without its slash is redirected to the
+/// folder's own path under the web root with the slash. A file that cannot be opened gets the
+/// unreadable page (500) and a log line with the system's message; other errors propagate to the
+/// request cycle. Runs on the connection's thread.
 void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
                      const TStaticFileSite& site);
 

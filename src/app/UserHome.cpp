@@ -64,6 +64,8 @@ std::string FirstConfiguration(const std::string& webRoot, const std::string& sh
          "\n"
          "; 1 lists folders without index.html.\n"
          "LISTING=\n"
+         "; 1 serves and lists names starting with a dot (.git, .env); /.well-known/ is served always.\n"
+         "HIDDEN=\n"
          "\n"
          "[CERT]\n"
          "; CA certificates, server certificate and its private key (PEM). httpserver --make-cert (or\n"

@@ -143,6 +143,33 @@ TEST(IdCookieTest, ParsingAttributesInMixedCase) {
   EXPECT_EQ(lines.PathAttr, "/p");
 }
 
+TEST(IdCookieTest, HttpOnlyAndSameSiteComposeAfterSecureAndParseBack) {
+  TIdServerCookie cookie;
+  cookie.CookieName = "IDHTTPSESSIONID";
+  cookie.CookieValue = "V1234";
+  cookie.PathAttr = "/";
+  cookie.HttpOnlyFlag = true;
+  cookie.SameSiteAttr = "Lax";
+  EXPECT_EQ(cookie.ServerCookieText(), "IDHTTPSESSIONID=V1234; path=/; HttpOnly; SameSite=Lax");
+  cookie.SecureFlag = true;
+  const std::string text = cookie.ServerCookieText();
+  EXPECT_EQ(text, "IDHTTPSESSIONID=V1234; path=/; secure; HttpOnly; SameSite=Lax");
+
+  TIdCookies cookies;
+  TIdCookieRFC2109& parsed = cookies.AddCookieItem();
+  parsed.ParseCookieText(text);
+  EXPECT_TRUE(parsed.SecureFlag);
+  EXPECT_TRUE(parsed.HttpOnlyFlag);
+  EXPECT_EQ(parsed.SameSiteAttr, "Lax");
+  TIdCookieRFC2109& other = cookies.AddCookieItem();
+  other.ParseCookieText("a=1; httponly; samesite=Strict");
+  EXPECT_TRUE(other.HttpOnlyFlag);
+  EXPECT_EQ(other.SameSiteAttr, "Strict");
+  other.ParseCookieText("a=1; path=/");
+  EXPECT_FALSE(other.HttpOnlyFlag);
+  EXPECT_EQ(other.SameSiteAttr, "");
+}
+
 TEST(IdCookieTest, ParsedMaxAgeBecomesAnExpiresDate) {
   test::TimeZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
   TIdCookies cookies;

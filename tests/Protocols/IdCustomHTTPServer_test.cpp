@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -282,14 +284,40 @@ TEST_F(RequestCycleTest, HeaderAndSmallBodyLeaveInOneSend) {
   EXPECT_EQ(sends_.size(), 1u);
 }
 
-TEST_F(RequestCycleTest, HandlerErrorBecomesA500WithItsMessage) {
-  handler_ = [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
-    response.BodyText = "partial";
-    throw EIdException("boom");
+TEST_F(RequestCycleTest, HandlerErrorBecomesTheFixed500PageAndItsTextGoesToOnExceptionOnly) {
+  std::vector<std::string> reported;
+  server_.OnException = [&reported](TIdContext&, const Exception& error) {
+    reported.push_back(std::string(error.ClassName()) + ": " + error.Message());
   };
-  EXPECT_EQ(Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
-            "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n"
-            "Content-Length: 4\r\nServer: HTTPServer/10.1.5\r\n\r\nboom");
+  // What the handler set for its own answer (a type, a length, ranges, a place) goes with it.
+  const std::vector<std::function<void(TIdHTTPResponseInfo&)>> failures = {
+      [](TIdHTTPResponseInfo& response) {
+        response.BodyText = "partial";
+        throw EIdException("boom at /srv/www/secret.txt");
+      },
+      [](TIdHTTPResponseInfo& response) {
+        response.ContentType = "video/webm";
+        response.SetContentLength(1000);
+        response.Location = "/elsewhere";
+        response.ExtraHeaders.Add("Content-Range: bytes 0-999/5000");
+        response.SetBodyStream(std::make_unique<TMemoryStream>());
+        throw EIdException("boom at /srv/www/secret.txt");
+      },
+      [](TIdHTTPResponseInfo&) { throw std::out_of_range("boom at /srv/www/secret.txt"); },
+  };
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    reported.clear();
+    handler_ = [&](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+      failures[i](response);
+    };
+    EXPECT_EQ(Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
+              "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n"
+              "Content-Length: 58\r\nServer: HTTPServer/10.1.5\r\n\r\n"
+              "<HTML><BODY><B>500 Internal Server Error</B></BODY></HTML>")
+        << i;
+    ASSERT_EQ(reported.size(), 1u) << i;
+    EXPECT_NE(reported[0].find(": boom at /srv/www/secret.txt"), std::string::npos) << reported[0];
+  }
 }
 
 TEST_F(RequestCycleTest, HandlerErrorAfterTheHeaderClosesWithNothingAppended) {
@@ -365,10 +393,64 @@ TEST_F(RequestCycleTest, EveryResponseCarriesADateInGmtAfterTheOtherLines) {
                                              "GMT\r\n")))
       << dates_[0];
   // Last of the header block: after the cookies.
-  EXPECT_NE(raw_.find("; path=/\r\n" + dates_[0] + "\r\n"), std::string::npos) << raw_;
+  EXPECT_NE(raw_.find("; path=/; HttpOnly; SameSite=Lax\r\n" + dates_[0] + "\r\n"), std::string::npos)
+      << raw_;
   // Refusals carry one too.
   Serve("BAD\r\n\r\n");
   EXPECT_EQ(dates_.size(), 1u);
+}
+
+struct SecurityLinesCase {
+  const char* request;
+  bool policy;  // the page is made as text, so the policy applies
+};
+
+TEST_F(RequestCycleTest, NoSniffOnEveryResponseAndThePolicyOnGeneratedPagesOnly) {
+  server_.SetNoSniff(true);
+  server_.SetGeneratedPagePolicy("default-src 'none'");
+  handler_ = [](TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
+    const std::string& path = request.DocumentPath;
+    if (path == "/text") response.BodyText = "<p>made here</p>";
+    if (path == "/missing") response.SetStatusCode(404);  // the standard page follows
+    if (path == "/own") {
+      response.BodyText = "<p>own policy</p>";
+      response.CustomHeaders().Add("Content-Security-Policy: sandbox");
+    }
+    if (path == "/stream") {
+      auto stream = std::make_unique<TMemoryStream>();
+      stream->WriteBuffer("data", 4);
+      response.SetBodyStream(std::move(stream));
+    }
+    if (path == "/file") response.SendFileResponse(&context, "/etc/hostname");
+    if (path == "/none") response.SetStatusCode(204);
+  };
+  const SecurityLinesCase cases[] = {
+      {"GET /text HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"HEAD /text HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"BAD\r\n\r\n", true},  // refused by the engine with its page
+      {"GET /stream HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"GET /file HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"GET /none HTTP/1.1\r\nHost: x\r\n\r\n", false},
+  };
+  const auto count = [](const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (const SecurityLinesCase& c : cases) {
+    const std::string written = Serve(c.request);
+    const std::string header = written.substr(0, written.find("\r\n\r\n") + 2);
+    EXPECT_EQ(count(header, "\r\nX-Content-Type-Options: nosniff\r\n"), 1u) << c.request << header;
+    EXPECT_EQ(count(header, "\r\nContent-Security-Policy: default-src 'none'\r\n"), c.policy ? 1u : 0u)
+        << c.request << header;
+  }
+  // A response that names its own policy keeps it, alone.
+  const std::string own = Serve("GET /own HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(count(own, "Content-Security-Policy:"), 1u) << own;
+  EXPECT_EQ(count(own, "Content-Security-Policy: sandbox\r\n"), 1u) << own;
+  // Both lines come after the lines of the response itself, with only the date after them.
+  EXPECT_NE(raw_.find("\r\nX-Content-Type-Options: nosniff\r\nDate: "), std::string::npos) << raw_;
 }
 
 TEST_F(RequestCycleTest, HeaderValuesThatWouldBreakTheHeaderAreRefusedWith500) {
@@ -768,7 +850,8 @@ TEST_F(SessionCycleTest, CookieIssuedOnceAndFoundAgain) {
   const std::string first = Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   const std::string id = CookieIn(first);
   ASSERT_EQ(id.size(), 15u);
-  EXPECT_NE(first.find("Server: HTTPServer/10.1.5\r\nSet-Cookie: IDHTTPSESSIONID=" + id + "; path=/\r\n\r\n"),
+  EXPECT_NE(first.find("Server: HTTPServer/10.1.5\r\nSet-Cookie: IDHTTPSESSIONID=" + id +
+                       "; path=/; HttpOnly; SameSite=Lax\r\n\r\n"),
             std::string::npos);
 
   const std::string second = Serve("GET / HTTP/1.1\r\nHost: x\r\nCookie: IDHTTPSESSIONID=" + id + "\r\n\r\n");
@@ -836,8 +919,39 @@ TEST_F(SessionCycleTest, SessionSuppliedByOnCreateSessionIsAdopted) {
   const std::string written = Serve("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->SessionID(), "handmade");
-  EXPECT_NE(written.find("Set-Cookie: IDHTTPSESSIONID=handmade; path=/\r\n"), std::string::npos);
+  EXPECT_NE(written.find("Set-Cookie: IDHTTPSESSIONID=handmade; path=/; HttpOnly; SameSite=Lax\r\n"),
+            std::string::npos);
   EXPECT_EQ(server_.SessionStore().Count(), 1);
+}
+
+TEST_F(SessionCycleTest, TheSessionCookieIsHttpOnlyAndLaxAndSecureOnlyOverTls) {
+  struct Case {
+    const char* name;
+    bool tls;
+    bool passThrough;
+    const char* attributes;
+  };
+  const Case cases[] = {
+      {"plain", false, false, "; path=/; HttpOnly; SameSite=Lax"},
+      {"TLS handler before its handshake", true, true, "; path=/; HttpOnly; SameSite=Lax"},
+      {"TLS", true, false, "; path=/; secure; HttpOnly; SameSite=Lax"},
+  };
+  for (const Case& c : cases) {
+    FakeTlsHandler tls;
+    tls.SetPassThrough(c.passThrough);
+    TScriptedIOHandler plain;
+    auto connection = std::make_unique<TIdTCPConnection>();
+    connection->SetIOHandler(c.tls ? static_cast<TIdIOHandler*>(&tls) : &plain);
+    TIdContext context(std::move(connection), nullptr, nullptr);
+    TIdHTTPRequestInfo request;
+    TIdHTTPResponseInfo response(nullptr, &server_);
+    const TIdHTTPSessionPtr session = server_.OpenSession(context, response, request);
+    ASSERT_TRUE(session) << c.name;
+    ASSERT_EQ(response.Cookies.Count(), 1) << c.name;
+    EXPECT_EQ(response.Cookies.Items(0).ServerCookieText(),
+              "IDHTTPSESSIONID=" + session->SessionID() + c.attributes)
+        << c.name;
+  }
 }
 
 TEST_F(SessionCycleTest, SessionEndedDuringTheRequestStaysUsable) {

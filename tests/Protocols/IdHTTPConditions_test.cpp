@@ -15,16 +15,16 @@ namespace {
 constexpr std::int64_t kModified = 784111777;
 
 TIdFileValidators Validators() {
-  return TIdFileValidators::Of(0x803, 0x1234, 100, kModified * 1000000000LL + 5);
+  return TIdFileValidators::Of(100, kModified * 1000000000LL + 5);
 }
 
-TEST(FileValidatorsTest, TagFromIdentitySizeAndNanosecondsTimeFromSeconds) {
+TEST(FileValidatorsTest, TagFromSizeAndNanosecondsTimeFromSeconds) {
   const TIdFileValidators validators = Validators();
-  EXPECT_EQ(validators.ETag, "\"803-1234-64-ae1b981bc490a05\"");
+  EXPECT_EQ(validators.ETag, "\"64-ae1b981bc490a05\"");
   EXPECT_EQ(validators.ModifiedSeconds, kModified);
-  // A change within the same second still changes the tag.
-  EXPECT_NE(TIdFileValidators::Of(0x803, 0x1234, 100, kModified * 1000000000LL + 6).ETag, validators.ETag);
-  EXPECT_NE(TIdFileValidators::Of(0x803, 0x1235, 100, kModified * 1000000000LL + 5).ETag, validators.ETag);
+  // A change within the same second still changes the tag, and so does one of the size alone.
+  EXPECT_NE(TIdFileValidators::Of(100, kModified * 1000000000LL + 6).ETag, validators.ETag);
+  EXPECT_NE(TIdFileValidators::Of(101, kModified * 1000000000LL + 5).ETag, validators.ETag);
 }
 
 struct PreconditionCase {

@@ -115,7 +115,8 @@ class LoopbackServerTest : public ::testing::Test {
   }
 
   static std::string SessionCookieOf(const std::string& response) {
-    static const std::regex pattern("Set-Cookie: IDHTTPSESSIONID=([A-Za-z0-9]+); path=/\r\n");
+    static const std::regex pattern(
+        "Set-Cookie: IDHTTPSESSIONID=([A-Za-z0-9]+); path=/; HttpOnly; SameSite=Lax\r\n");
     std::smatch match;
     return std::regex_search(response, match, pattern) ? match[1].str() : std::string();
   }
@@ -160,7 +161,7 @@ TEST_F(LoopbackServerTest, ExactResponseBytesWithHeaderOrderAndCookie) {
   EXPECT_EQ(response,
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 5\r\n"
             "Server: HTTPServer/10.1.5\r\nSet-Cookie: IDHTTPSESSIONID=" +
-                id + "; path=/\r\n\r\nhello");
+                id + "; path=/; HttpOnly; SameSite=Lax\r\n\r\nhello");
 }
 
 TEST_F(LoopbackServerTest, RequestLineSplitAndPeerAddress) {
@@ -209,12 +210,13 @@ TEST_F(LoopbackServerTest, MalformedRequestsAreAnsweredThenClosed) {
   EXPECT_TRUE(closed);
 }
 
-TEST_F(LoopbackServerTest, HandlerErrorGives500WithItsMessage) {
+TEST_F(LoopbackServerTest, HandlerErrorGivesTheFixed500Page) {
   SetHandler([](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { throw EIdException("it broke"); });
   Start();
   EXPECT_EQ(Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
             "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n"
-            "Content-Length: 8\r\nServer: HTTPServer/10.1.5\r\n\r\nit broke");
+            "Content-Length: 58\r\nServer: HTTPServer/10.1.5\r\n\r\n"
+            "<HTML><BODY><B>500 Internal Server Error</B></BODY></HTML>");
 }
 
 TEST_F(LoopbackServerTest, BasicChallengeHas49CharacterBody) {

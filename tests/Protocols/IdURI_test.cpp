@@ -32,6 +32,26 @@ TEST(DecodeUrlEscapesTest, DecodesEscapesAndDropsUnreadableOnes) {
   for (const auto& c : cases) EXPECT_EQ(DecodeUrlEscapes(c.text), c.decoded) << c.text;
 }
 
+TEST(EncodeUrlPathTest, KeepsPathCharactersAndEncodesEveryOtherByte) {
+  struct Case {
+    std::string path;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {"/a/b-c._~/", "/a/b-c._~/"},
+      {"/!$&'()*+,;=:@", "/!$&'()*+,;=:@"},
+      {"/my folder/", "/my%20folder/"},
+      {"/\xC3\xBC/", "/%C3%BC/"},
+      {"/%2e?#\\\"<>", "/%252e%3F%23%5C%22%3C%3E"},
+      {std::string("/a\0\r\n", 5), "/a%00%0D%0A"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeUrlPath(c.path), c.encoded) << c.path;
+    EXPECT_EQ(DecodeUrlEscapes(EncodeUrlPath(c.path)), c.path) << c.path;
+  }
+}
+
 TEST(NormalizeSlashesTest, TurnsBackslashesIntoSlashes) {
   EXPECT_EQ(NormalizeSlashes("\\dir\\sub/f.txt"), "/dir/sub/f.txt");
   EXPECT_EQ(NormalizeSlashes("%5C"), "%5C");

@@ -126,6 +126,17 @@ TEST_F(FolderListingTest, DotNamesProtectedFilesAndDanglingLinksAreLeftOut) {
   }
 }
 
+TEST_F(FolderListingTest, DotNamesAreListedWhenHiddenNamesAreServed) {
+  const std::vector<Row> rows = Rows(FolderListingPage(Folder().string(), "/shared/", protected_, true));
+  std::vector<std::string> texts;
+  for (const Row& row : rows) texts.push_back(row.Text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"../", ".git/", "A dir/", "sub/", ".hidden",
+                                             "&lt;script&gt;.txt", "Z.txt", "a&amp;b.txt", "b.txt",
+                                             "it's &quot;q&quot;.txt", "\xC3\xBC.txt"}));
+  // The protected file stays out all the same.
+  for (const Row& row : rows) EXPECT_NE(row.Text, "IP_A.INI");
+}
+
 TEST_F(FolderListingTest, TitleHeadingAndParentLinkFollowTheDocumentPath) {
   struct Case {
     const char* documentPath;

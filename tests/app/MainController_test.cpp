@@ -234,6 +234,33 @@ TEST_F(MainControllerTest, EachStartTakesTheListingSwitchFromTheBoxOrTheConfigur
   }
 }
 
+struct HiddenSwitchCase {
+  const char* name;
+  bool ticked;  // --hidden
+  std::string configLines;
+  bool served;
+};
+
+TEST_F(MainControllerTest, EachStartTakesTheHiddenNamesSwitchFromTheOptionOrTheConfiguration) {
+  const std::vector<HiddenSwitchCase> cases = {
+      {"neither", false, "", false},
+      {"HIDDEN=1", false, "HIDDEN=1\n", true},
+      {"another value", false, "HIDDEN=yes\n", false},
+      {"option", true, "", true},
+      {"option, HIDDEN=0", true, "HIDDEN=0\n", true},
+      {"HIDDEN=1 in another section", false, "[CERT]\nHIDDEN=1\n", false},
+  };
+  for (const HiddenSwitchCase& c : cases) {
+    home_.WriteConfig(std::to_string(FreeLoopbackPort()), "www", c.configLines);
+    controller_.cbServeHidden.SetChecked(c.ticked);
+    controller_.acActivateExecute();
+    ASSERT_TRUE(controller_.HTTPServer().Active()) << c.name << ": " << controller_.LastActivateFailure();
+    EXPECT_EQ(controller_.StaticFileSite()->ServeHidden, c.served) << c.name;
+    controller_.acActivateExecute();
+    ASSERT_FALSE(controller_.HTTPServer().Active()) << c.name;
+  }
+}
+
 struct BindFailureCase {
   const char* name;
   std::string host;

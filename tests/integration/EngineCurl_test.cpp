@@ -202,8 +202,9 @@ TEST_F(EngineCurlTest, SessionCookieIssuedOnceThenSentBackByTheCookieJar) {
   RunResult first = Curl({"-c", jar, "-b", jar, server.Url("/")});
   ASSERT_EQ(first.exitCode, 0) << first.err;
   std::smatch match;
-  ASSERT_TRUE(std::regex_search(first.out, match,
-                                std::regex("Set-Cookie: IDHTTPSESSIONID=([A-Za-z0-9]{15}); path=/\r\n")))
+  ASSERT_TRUE(std::regex_search(
+      first.out, match,
+      std::regex("Set-Cookie: IDHTTPSESSIONID=([A-Za-z0-9]{15}); path=/; HttpOnly; SameSite=Lax\r\n")))
       << first.out;
   const std::string id = match[1].str();
 
@@ -286,7 +287,7 @@ TEST_F(EngineCurlTest, HandlerErrorAndOversizedBody) {
   RunResult failed = Curl({server.Url("/fail")});
   ASSERT_EQ(failed.exitCode, 0) << failed.err;
   EXPECT_EQ(failed.out.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u);
-  EXPECT_EQ(BodyOf(failed.out), "handler failed on purpose");
+  EXPECT_EQ(BodyOf(failed.out), "<HTML><BODY><B>500 Internal Server Error</B></BODY></HTML>");
 
   const std::string big = (folder_ / "big.bin").string();
   std::ofstream(big, std::ios::binary) << std::string(5000, 'x');

@@ -181,6 +181,92 @@ TEST_F(ServedHome, FolderListingsOnlyWhenSwitchedOnWithNamesEscaped) {
   }
 }
 
+struct HiddenCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string configLines;
+  bool served;
+};
+
+// A path through a name starting with a dot is answered exactly as a missing file, before the name
+// is looked up, unless the operator serves such names; "/.well-known/" is public either way.
+TEST_F(ServedHome, HiddenNamesAreAnsweredAsMissingUnlessSwitchedOn) {
+  const std::vector<std::pair<std::string, std::string>> hidden = {
+      {"/.git/config", "[core]"}, {"/a/.secret/x", "secret"},       {"/a/.secret/../.secret/x", "secret"},
+      {"/%2Eenv", "KEY=1"},       {"/.well-known/.inner", "inner"},
+  };
+  home_.Write("www/.git/config", "[core]");
+  home_.Write("www/a/.secret/x", "secret");
+  home_.Write("www/.env", "KEY=1");
+  home_.Write("www/.well-known/x", "known");
+  home_.Write("www/.well-known/.inner", "inner");
+  home_.Write("www/a/b.txt", "b");
+  const std::vector<HiddenCase> cases = {
+      {"off by default", {"--listing"}, "", false},
+      {"--hidden", {"--listing", "--hidden"}, "", true},
+      {"HIDDEN=1", {"--listing"}, "HIDDEN=1\n", true},
+      {"HIDDEN=yes", {"--listing"}, "HIDDEN=yes\n", false},
+  };
+  for (const HiddenCase& c : cases) {
+    home_.WriteConfig(std::to_string(port_), "www", c.configLines);
+    auto server = Start(c.arguments);
+    const HttpResponse missing = Request(port_, "GET", "/no-such-file");
+    for (const auto& [target, body] : hidden) {
+      const HttpResponse response = Request(port_, "GET", target);
+      if (c.served) {
+        EXPECT_EQ(response.Status, 200) << c.name << " " << target;
+        EXPECT_EQ(response.Body, body) << c.name << " " << target;
+      } else {
+        EXPECT_EQ(response.StatusLine, missing.StatusLine) << c.name << " " << target;
+        EXPECT_EQ(response.Body, kNotFound) << c.name << " " << target;
+        EXPECT_EQ(response.Header("Connection"), missing.Header("Connection")) << c.name << " " << target;
+      }
+    }
+    // A hidden folder named without its slash is not redirected, which would tell that it exists.
+    EXPECT_EQ(Request(port_, "GET", "/.git").Status, c.served ? 301 : 404) << c.name;
+    EXPECT_EQ(Request(port_, "GET", "/.well-known/x").Body, "known") << c.name;
+    const std::string root = Request(port_, "GET", "/a/").Body;
+    EXPECT_EQ(root.find(">.secret/<") != std::string::npos, c.served) << c.name << "\n" << root;
+    EXPECT_NE(root.find(">b.txt<"), std::string::npos) << c.name << "\n" << root;
+    EXPECT_EQ(server->Signal(SIGTERM), 0) << c.name;
+  }
+}
+
+struct SecurityHeaderCase {
+  const char* method;
+  const char* target;
+  int status;
+  bool generated;  // a page the server made, which gets the policy; the site's files do not
+};
+
+TEST_F(ServedHome, EveryAnswerForbidsSniffingAndGeneratedPagesCarryAStrictPolicy) {
+  auto server = Start({"--listing", "--sessions"});
+  const std::vector<SecurityHeaderCase> cases = {
+      {"GET", "/hello.txt", 200, false},
+      {"HEAD", "/hello.txt", 200, false},
+      {"GET", "/docs/", 200, false},
+      {"GET", "/empty/", 200, true},
+      {"HEAD", "/empty/", 200, true},
+      {"GET", "/empty", 301, true},
+      {"GET", "/sessions", 200, true},
+      {"GET", "/missing.txt", 404, true},
+      {"GET", "/%2e%2e/outside.txt", 403, true},
+      {"DELETE", "/hello.txt", 405, true},
+  };
+  for (const SecurityHeaderCase& c : cases) {
+    const HttpResponse response = Request(port_, c.method, c.target);
+    EXPECT_EQ(response.Status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff") << c.method << " " << c.target;
+    if (c.generated) {
+      EXPECT_EQ(response.Header("Content-Security-Policy"),
+                "default-src 'none'; form-action 'self'; base-uri 'none'; frame-ancestors 'self'")
+          << c.method << " " << c.target;
+    } else {
+      EXPECT_EQ(response.Header("Content-Security-Policy"), std::nullopt) << c.method << " " << c.target;
+    }
+  }
+}
+
 TEST_F(ServedHome, StartStopAndStartAgainInOneProcess) {
   auto server = Start();
   server->Command("activate");

@@ -111,6 +111,17 @@ TEST_F(HttpsHome, CurlGetsThePageAndTheLogShowsVersionsListeningStatusAndCipher)
   EXPECT_EQ(server->Signal(SIGTERM), 0);
 }
 
+TEST_F(HttpsHome, TheSessionCookieGivenOverTlsIsSecure) {
+  auto server = Start({"--ssl", "--sessions"});
+  std::string output;
+  ASSERT_EQ(Curl(output, {"-i"}), 0);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(output, match, std::regex("\r\nSet-Cookie: ([^\r]*)\r\n"))) << output;
+  EXPECT_TRUE(std::regex_match(match[1].str(), std::regex("IDHTTPSESSIONID=[A-Za-z0-9]{15}; path=/; secure; "
+                                                          "HttpOnly; SameSite=Lax")))
+      << match[1];
+}
+
 TEST_F(HttpsHome, RequestsSentBackToBackInSeparateRecordsAreAllAnswered) {
   // The second request's record arrives with the first and waits in OpenSSL's buffer, where a wait
   // on the socket would not see it.

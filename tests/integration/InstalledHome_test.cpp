@@ -210,7 +210,7 @@ TEST(CommandLineTest, HelpListsEveryOption) {
   ASSERT_EQ(RunProgram({HTTPSERVER_BINARY, "--help"}, output), 0);
   for (const char* option :
        {"--headless", "--home DIR", "--auth", "--sessions", "--no-log", "--ssl", "--ssl-v3", "--test-timer",
-        "--listing", "--make-cert", "-h, --help", "--version"}) {
+        "--listing", "--hidden", "--make-cert", "-h, --help", "--version"}) {
     EXPECT_NE(output.find(std::string("\n  ") + option + " "), std::string::npos) << option << "\n" << output;
   }
   EXPECT_EQ(RunProgram({HTTPSERVER_BINARY, "--make-cert", "--ssl"}, output), 2);

@@ -2,9 +2,11 @@
 // and raw sockets: kept-alive connections and their idle close, validators with 304 and 412, single
 // and multiple ranges, 416, If-Range, and resumed downloads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -117,7 +119,13 @@ TEST_F(ServingHome, ValidatorsGive304And412) {
   ASSERT_EQ(first.Status, 200);
   const std::string etag = first.Header("ETag").value_or("");
   const std::string modified = first.Header("Last-Modified").value_or("");
-  ASSERT_TRUE(std::regex_match(etag, std::regex("\"[0-9a-f]+-[0-9a-f]+-[0-9a-f]+-[0-9a-f]+\""))) << etag;
+  // The tag is the size and the modification time in nanoseconds, and nothing of the file system.
+  struct stat info {};
+  ASSERT_EQ(::stat((home_.Path() / "www/data.bin").c_str(), &info), 0);
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "\"%llx-%llx\"", static_cast<unsigned long long>(info.st_size),
+                static_cast<unsigned long long>(info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec));
+  EXPECT_EQ(etag, expected);
   ASSERT_FALSE(modified.empty());
   EXPECT_EQ(first.Header("Accept-Ranges"), "bytes");
 
@@ -210,6 +218,39 @@ TEST_F(ServingHome, HeadCarriesTheHeadersOfGetAndAFolderIsRedirectedToItsSlashFo
   const HttpResponse listing = Request(port_, "GET", "/shared/");
   EXPECT_EQ(listing.Status, 200);
   EXPECT_NE(listing.Body.find("a.txt"), std::string::npos);
+}
+
+// The redirect of a folder named without its slash is made from the folder's own name under the web
+// root: a target with empty segments, backslashes or encoded dots and slashes cannot turn it into
+// "//host/..." (which a browser follows to another site), and names are sent percent-encoded.
+TEST_F(ServingHome, AFolderRedirectNamesTheFolderOnThisServerWhateverShapeTheTargetHad) {
+  for (const char* folder : {"share/a.txt", "share/sub/a.txt", "my folder/a.txt", "\xC3\xBC/a.txt"}) {
+    home_.Write(std::string("www/") + folder, "a");
+  }
+  auto server = Start("LISTING=1\n");
+  struct Case {
+    const char* target;
+    const char* location;
+  };
+  const std::vector<Case> cases = {
+      {"/share", "/share/"},
+      {"//evil.example/%2e%2e%2Fshare", "/share/"},
+      {"/\\evil.example/%2e%2e%2Fshare", "/share/"},
+      {"/\\\\evil.example/..%5Cshare", "/share/"},
+      {"/%2F%2Fevil.example%2F..%2Fshare", "/share/"},
+      {"///share//sub", "/share/sub/"},
+      {"/share/./sub/../sub", "/share/sub/"},
+      {"/share/sub/..", "/share/"},
+      {"/my%20folder", "/my%20folder/"},
+      {"/%C3%BC", "/%C3%BC/"},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse response = Request(port_, "GET", c.target);
+    EXPECT_EQ(response.Status, 301) << c.target;
+    EXPECT_EQ(response.Header("Location"), c.location) << c.target;
+    // The page the redirect leads to is the folder's listing.
+    EXPECT_EQ(Request(port_, "GET", c.location).Status, 200) << c.location;
+  }
 }
 
 // Small files stay open between requests; whatever happens to one in between, the next request gets

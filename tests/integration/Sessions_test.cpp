@@ -47,6 +47,8 @@ TEST_F(SessionsTest, CookieKeepsTheSessionAndTheCounterGrows) {
   const HttpResponse first = Get("/sessions", "");
   const std::string id = CookieId(first);
   ASSERT_FALSE(id.empty()) << first.Raw;
+  // Out of reach of the page's scripts and of other sites' requests; secure only over TLS.
+  EXPECT_EQ(first.Header("Set-Cookie"), "IDHTTPSESSIONID=" + id + "; path=/; HttpOnly; SameSite=Lax");
   EXPECT_EQ(Counter(first), "1");
   EXPECT_EQ(first.Header("Content-Type"), "text/HTML");
   EXPECT_TRUE(server_->WaitForLine("^Starting session " + id + " at \\d\\d:\\d\\d:\\d\\d$"));

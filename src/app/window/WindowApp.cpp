@@ -36,6 +36,8 @@ int RunWindow(int& argc, char** argv, const TCommandLine& options) {
   Tick(window, "cbSSL", options.SSL);
   Tick(window, "cbsslMode", options.SSLv3);
   Tick(window, "cbtimeron", options.TestTimer);
+  // No box shows it: the option sets the controller's switch, which each start reads.
+  window.Controller().cbServeHidden.SetChecked(options.Hidden);
   window.show();
   return QApplication::exec();
 }
