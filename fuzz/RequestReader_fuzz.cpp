@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // the connection. Anything else (a standard library error, a crash) is a finding.
       break;
     }
-    const auto bodySize = static_cast<std::int64_t>(request.FormText.size());
+    const std::int64_t bodySize = request.RequestBody ? request.RequestBody->Size() : 0;
     const bool byLength = request.RawLines.FindName("Transfer-Encoding") < 0 && request.ContentLength() >= 0;
     if (bodySize > kCap || (byLength && bodySize != request.ContentLength())) {
       std::fprintf(stderr, "body of %lld bytes for length %lld\n", static_cast<long long>(bodySize),
