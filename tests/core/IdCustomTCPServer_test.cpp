@@ -375,7 +375,9 @@ TEST_F(ServerTest, ConcurrentClosersEndAConnectionOnceOnItsOwnThread) {
     LoopbackClient client;
     ASSERT_TRUE(client.Connect(Port(), false, 4096));
     ASSERT_TRUE(WaitUntil([&] { return connects_ == round; }));
-    if (test.writing) ASSERT_TRUE(WaitUntil([&] { return client.Readable(); })) << "it writes";
+    if (test.writing) {
+      ASSERT_TRUE(WaitUntil([&] { return client.Readable(); })) << "it writes";
+    }
     const std::vector<TIdConnectionInfo> live = server_->ConnectionSnapshot();
     ASSERT_EQ(live.size(), 1u);
 
