@@ -393,7 +393,10 @@ TEST_F(ServerTest, ConcurrentClosersEndAConnectionOnceOnItsOwnThread) {
     go = true;
     if (test.stopToo) server_->SetActive(false);
     for (std::thread& closer : closers) closer.join();
-    EXPECT_GE(found, 1);
+    // The stop may end the connection before any closer looks for it.
+    if (!test.stopToo) {
+      EXPECT_GE(found, 1);
+    }
     EXPECT_TRUE(client.WaitClosed());
     ASSERT_TRUE(WaitUntil([&] { return disconnects_ == round && Idle(); }));
     EXPECT_EQ(CloseEvents(), kOneClose);
