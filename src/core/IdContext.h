@@ -46,6 +46,11 @@ class TIdContext : public TIdTask {
   /// protocol on the connection's thread, read by the listener.
   bool Idle() const { return idle_.load(); }
   void SetIdle(bool value) { idle_ = value; }
+  /// The server asked this connection to close to make room for a new one: it no longer counts
+  /// against the connection limit, though its thread may still be ending it. Set and read with the
+  /// home list locked.
+  bool GaveUpPlace() const { return gaveUpPlace_; }
+  void GiveUpPlace() { gaveUpPlace_ = true; }
 
   /// The intercept a server gave this connection, owned until the server takes it back.
   std::unique_ptr<TIdConnectionIntercept> ConnectionIntercept;
@@ -66,6 +71,7 @@ class TIdContext : public TIdTask {
   std::unique_ptr<TIdTCPConnection> connection_;
   TIdContextThreadList* homeList_;
   std::atomic<bool> idle_{false};
+  bool gaveUpPlace_ = false;
   TIdConnectionStatus status_;
 };
 

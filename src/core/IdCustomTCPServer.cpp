@@ -219,14 +219,8 @@ bool TIdListenerThread::AcceptAndServe(TIdThread& thread, TIdYarn* yarn, bool& a
 
     auto connection = std::make_unique<TIdTCPConnection>();
     connection->SetIOHandler(std::move(handler));
-    const int limit = server_.MaxConnections();
-    // At the limit, a connection that only waits for its next request makes room for this one.
-    if (limit > 0 && !server_.Contexts().IsCountLessThan(static_cast<std::size_t>(limit)) &&
-        !server_.CloseAnIdleConnection()) {
-      server_.ConnectionLimitReached(*connection->IOHandler());
-      connection->CloseConnection(true);
-    } else {
-      context = server_.ContextKind(std::move(connection), yarn, &server_.Contexts());
+    context = server_.AdmitConnection(std::move(connection), yarn);
+    if (context) {
       TIdCustomTCPServer* server = &server_;
       context->BeforeRunCallback = [server](TIdContext& c) { server->ContextStarting(c); };
       context->RunCallback = [server](TIdContext& c) { return server->ServeConnection(c); };
@@ -249,6 +243,12 @@ bool TIdListenerThread::AcceptAndServe(TIdThread& thread, TIdYarn* yarn, bool& a
       ServeContext(thread, *context);
     } catch (...) {
       // A connection's failure ends that connection only.
+    }
+    // A close another thread asked for is run here when the finish step did not run it (a failed
+    // connect step skips that step): on this thread, before the connection goes.
+    try {
+      if (context->Connection() != nullptr) context->Connection()->CloseConnection(false);
+    } catch (...) {
     }
     context.reset();
   }
@@ -381,8 +381,11 @@ void TIdCustomTCPServer::ContextStarting(TIdContext& context) {
 }
 
 void TIdCustomTCPServer::ContextFinished(TIdContext& context) {
-  NotifyDisconnect(context);
   TIdTCPConnection* connection = context.Connection();
+  // The connection is closed on its own thread before it is reported gone, also when another
+  // thread asked for the close.
+  if (connection != nullptr) connection->CloseConnection(false);
+  NotifyDisconnect(context);
   TIdIOHandler* handler = connection != nullptr ? connection->IOHandler() : nullptr;
   if (handler != nullptr && handler->Intercept() != nullptr) {
     TIdConnectionIntercept* connectionIntercept = handler->Intercept();
@@ -543,14 +546,38 @@ void TIdCustomTCPServer::StopListenerThreads() {
   listeners_.reset();
 }
 
-bool TIdCustomTCPServer::CloseAnIdleConnection() {
-  auto contexts = contexts_.LockList();
-  for (TIdContext* context : *contexts) {
-    if (context->Idle() && context->Connection() != nullptr) {
-      context->SetIdle(false);
-      context->Connection()->CloseConnection(false);
-      return true;
-    }
+std::unique_ptr<TIdContext> TIdCustomTCPServer::AdmitConnection(std::unique_ptr<TIdTCPConnection> connection,
+                                                                TIdYarn* yarn) {
+  {
+    // Held until the new context has registered itself: no other accepting thread can count the
+    // list between this one's check and its registration.
+    auto contexts = contexts_.LockList();
+    if (HasRoomForConnection(*contexts)) return ContextKind(std::move(connection), yarn, &contexts_);
+  }
+  ConnectionLimitReached(*connection->IOHandler());
+  connection->CloseConnection(true);
+  return nullptr;
+}
+
+bool TIdCustomTCPServer::HasRoomForConnection(const std::vector<TIdContext*>& contexts) {
+  const int limit = maxConnections_.load();
+  if (limit <= 0 || contexts.size() < static_cast<std::size_t>(limit)) return true;
+  // Connections closed to make room still in the list do not count.
+  const auto counted = std::count_if(contexts.begin(), contexts.end(),
+                                     [](const TIdContext* context) { return !context->GaveUpPlace(); });
+  if (counted < limit) return true;
+  // At the limit, a connection that only waits for its next request makes room for this one.
+  return CloseAnIdleConnection(contexts);
+}
+
+bool TIdCustomTCPServer::CloseAnIdleConnection(const std::vector<TIdContext*>& contexts) {
+  for (TIdContext* context : contexts) {
+    if (context->GaveUpPlace() || !context->Idle() || context->Connection() == nullptr) continue;
+    // A connection whose close is under way already (by its own thread or another) is left to it.
+    if (!context->Connection()->RequestClose()) continue;
+    context->SetIdle(false);
+    context->GiveUpPlace();
+    return true;
   }
   return false;
 }
@@ -568,7 +595,8 @@ bool TIdCustomTCPServer::CloseConnectionById(std::uint64_t connectionId) {
   auto contexts = contexts_.LockList();
   for (TIdContext* context : *contexts) {
     if (context->Status().Id() == connectionId && context->Connection() != nullptr) {
-      context->Connection()->CloseConnection(false);
+      // Found is enough: a close under way already ends it all the same.
+      context->Connection()->RequestClose();
       return true;
     }
   }
@@ -578,8 +606,9 @@ bool TIdCustomTCPServer::CloseConnectionById(std::uint64_t connectionId) {
 void TIdCustomTCPServer::EndAllConnections() {
   {
     auto contexts = contexts_.LockList();
+    // Each connection's thread wakes, closes its connection and ends; the wait is below.
     for (TIdContext* context : *contexts) {
-      if (context->Connection() != nullptr) context->Connection()->CloseConnection(false);
+      if (context->Connection() != nullptr) context->Connection()->RequestClose();
     }
   }
   if (scheduler_ != nullptr) scheduler_->StopAllYarns();

@@ -209,8 +209,11 @@ class TIdCustomTCPServer : public TIdComponent {
   bool UseNagle() const { return useNagle_; }
   void SetUseNagle(bool value) { useNagle_ = value; }
   /// Most connections served at once; 0 or less: no limit. At the limit, a connection that waits
-  /// between requests (its context is Idle) is closed to make room for a new one.
-  int MaxConnections() const { return maxConnections_; }
+  /// between requests (its context is Idle) is asked to close and the new one takes its place at
+  /// once (the closed one's thread may still be ending it); with none idle the new one is closed.
+  /// The check and the new connection's registration are one step under the contexts list's lock,
+  /// so threads that accept at the same moment cannot pass the limit together.
+  int MaxConnections() const { return maxConnections_.load(); }
   void SetMaxConnections(int value) { maxConnections_ = value; }
   TIdReuseSocket ReuseSocket() const { return reuseSocket_; }
   void SetReuseSocket(TIdReuseSocket value) { reuseSocket_ = value; }
@@ -235,8 +238,8 @@ class TIdCustomTCPServer : public TIdComponent {
   /// A copy of the status of every live connection, in the order they were accepted. Any thread;
   /// holds the list of contexts only for the copy.
   std::vector<TIdConnectionInfo> ConnectionSnapshot();
-  /// Closes the live connection whose status has `connectionId` (its thread then ends it); false
-  /// when there is none. Any thread.
+  /// Asks the live connection whose status has `connectionId` to close (its thread then closes and
+  /// ends it); false when there is none. Any thread.
   bool CloseConnectionById(std::uint64_t connectionId);
 
   /// The scheduler / server handler was made by the server (and is destroyed by it).
@@ -244,7 +247,8 @@ class TIdCustomTCPServer : public TIdComponent {
   bool OwnsIOHandler() const { return ownedIOHandler_ != nullptr; }
   /// The live contexts; each adds itself when made and leaves when destroyed.
   TIdContextThreadList& Contexts() { return contexts_; }
-  /// Makes the contexts (a plain TIdContext by default).
+  /// Makes the contexts (a plain TIdContext by default). Called on the accepting thread with the
+  /// contexts list locked, so that the connection limit holds: keep it short.
   TIdContextClass ContextKind;
 
   // ---- Events -----------------------------------------------------------------------------------
@@ -306,10 +310,18 @@ class TIdCustomTCPServer : public TIdComponent {
 
  private:
   void StopListenerThreads();
+  /// Asks every connection to close; then waits for every connection thread.
   void EndAllConnections();
-  /// Closes one connection that waits between requests (its thread ends it); false when none does.
-  /// On an accepting thread.
-  bool CloseAnIdleConnection();
+  /// Makes and registers the context of an accepted connection when MaxConnections leaves room,
+  /// checked and registered under the contexts list's lock; otherwise ConnectionLimitReached, the
+  /// connection is closed and none is returned. On the accepting thread.
+  std::unique_ptr<TIdContext> AdmitConnection(std::unique_ptr<TIdTCPConnection> connection, TIdYarn* yarn);
+  /// Whether one more connection fits under MaxConnections, making room by CloseAnIdleConnection
+  /// when needed. With the contexts list locked.
+  bool HasRoomForConnection(const std::vector<TIdContext*>& contexts);
+  /// Asks one connection that waits between requests to close (its thread ends it), and takes its
+  /// place from the limit; false when none does. With the contexts list locked.
+  bool CloseAnIdleConnection(const std::vector<TIdContext*>& contexts);
   /// Deactivates after a failed activation (through the overridable setter) and releases sockets.
   void RollBackActivation();
   void InstallScheduler(TIdScheduler* value);
@@ -323,7 +335,7 @@ class TIdCustomTCPServer : public TIdComponent {
   std::unique_ptr<TIdScheduler> ownedScheduler_;
   int listenQueue_ = 15;
   bool useNagle_ = true;
-  int maxConnections_ = 0;
+  std::atomic<int> maxConnections_{0};  // read by the accepting threads
   TIdReuseSocket reuseSocket_ = TIdReuseSocket::rsOSDependent;
   int terminateWaitTime_ = 5000;
   TIdBandwidthLimits bandwidthLimits_;

@@ -70,6 +70,7 @@ std::unique_ptr<TIdBuffer> TIdIOHandler::MakeInputBuffer() {
 void TIdIOHandler::OpenTransport() {
   isOpen_ = false;
   peerClosed_ = false;
+  shutdownRequested_ = false;
   receiveStage_ = std::make_unique<TIdBuffer>();
   pendingInput_ = MakeInputBuffer();
   isOpen_ = true;
@@ -78,6 +79,10 @@ void TIdIOHandler::OpenTransport() {
 void TIdIOHandler::CloseTransport() {
   if (intercept_ != nullptr) intercept_->Disconnect();
   isOpen_ = false;
+}
+
+void TIdIOHandler::ShutdownTransport() {
+  shutdownRequested_ = true;
 }
 
 bool TIdIOHandler::IsConnected() {
@@ -103,8 +108,8 @@ std::span<const std::uint8_t> TIdIOHandler::BeginSend(std::span<const std::uint8
 
 std::size_t TIdIOHandler::SendAllowance(std::size_t wanted) {
   if (sendThrottle_ == nullptr || wanted == 0) return wanted;
-  const std::int64_t allowed =
-      sendThrottle_->Acquire(static_cast<std::int64_t>(wanted), [this] { return IsOpen(); });
+  const std::int64_t allowed = sendThrottle_->Acquire(static_cast<std::int64_t>(wanted),
+                                                      [this] { return IsOpen() && !ShutdownRequested(); });
   if (allowed <= 0) throw EIdClosedSocket(RSStatusDisconnected);
   return static_cast<std::size_t>(allowed);
 }

@@ -61,8 +61,9 @@ enum class TIdMaxLineAction { maException, maSplit };
 /// `PollInput`, `SendRaw` and, as needed, `WaitReadable`, `OpenTransport`, `CloseTransport`,
 /// `IsConnected` and `FinishAccept`; overrides of the last four call the base step.
 ///
-/// Runs on the one thread that serves the connection. The only call allowed from another thread is
-/// `CloseTransport()`; transports make it safe against a read, write or wait in progress.
+/// Runs on the one thread that serves the connection. From another thread, `ShutdownTransport()`
+/// wakes it and leaves the close to it; `CloseTransport()` is allowed too (transports make it safe
+/// against a read, write or wait in progress) but closes on the calling thread.
 /// Destruction runs the base close step only: a transport releases its own resources in its
 /// destructor.
 class TIdIOHandler : public TIdComponent {
@@ -159,6 +160,13 @@ class TIdIOHandler : public TIdComponent {
   /// Base: tells the intercept the connection is gone and clears IsOpen. Transports release their
   /// socket first, then call it. May be called from another thread.
   virtual void CloseTransport();
+  /// Wakes the connection's thread, from any thread: a read, write or wait in progress there (and
+  /// every later one) fails or ends at once, and the connection's thread then closes the transport.
+  /// Base: marks the request, which ends a wait for the bandwidth limits; transports shut their
+  /// socket down after the base step.
+  virtual void ShutdownTransport();
+  /// ShutdownTransport was called since the last OpenTransport.
+  bool ShutdownRequested() const { return shutdownRequested_.load(); }
   /// Base: DetectPeerClose(false, false); then connected unless not open, or PendingInput is
   /// missing, or PendingInput is empty and PeerClosed.
   virtual bool IsConnected();
@@ -285,6 +293,7 @@ class TIdIOHandler : public TIdComponent {
   int writeThreshold_ = -1;
   std::atomic<bool> peerClosed_{false};
   std::atomic<bool> isOpen_{false};
+  std::atomic<bool> shutdownRequested_{false};
   bool lastLineTimedOut_ = false;
   bool lastLineSplit_ = false;
 };

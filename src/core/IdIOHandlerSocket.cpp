@@ -26,6 +26,12 @@ void TIdIOHandlerSocket::CloseTransport() {
   TIdIOHandler::CloseTransport();
 }
 
+void TIdIOHandlerSocket::ShutdownTransport() {
+  TIdIOHandler::ShutdownTransport();
+  if (binding_ == nullptr) return;
+  if (const TSocketRef socket = binding_->Socket()) socket->ShutdownBoth();
+}
+
 bool TIdIOHandlerSocket::IsConnected() {
   if (binding_ != nullptr && binding_->HasSocket() && TIdIOHandler::IsConnected()) return true;
   return PendingInput() != nullptr && PendingInput()->Size() > 0;

@@ -17,7 +17,7 @@ using TIdIOHandlerSocketEvent = std::function<void(TIdIOHandlerSocket& sender)>;
 /// An IO handler over one socket binding, which it owns (made at the first open). Implements
 /// opening, closing and the connected test; the reads and writes come from `TIdIOHandlerStack`.
 ///
-/// Runs on the thread that serves the connection; `CloseTransport()` may also be called from
+/// Runs on the thread that serves the connection; `ShutdownTransport()` may also be called from
 /// another thread, which makes a read, write or wait in progress return or fail.
 class TIdIOHandlerSocket : public TIdIOHandler {
  public:
@@ -55,8 +55,11 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   /// Base step, then a fresh binding (or the old one emptied) with the bound port range; with Host
   /// and Port set, connects to them.
   void OpenTransport() override;
-  /// Releases the binding's socket, then the base step. Safe from another thread.
+  /// Releases the binding's socket, then the base step.
   void CloseTransport() override;
+  /// The base step, then shuts the socket down in both directions, keeping it: the connection's
+  /// thread sees the end of the data or a failed send and closes it. Any thread.
+  void ShutdownTransport() override;
   /// The binding has a socket and the base answer is yes, or unread input remains.
   bool IsConnected() override;
 

@@ -16,8 +16,8 @@ namespace httpserver {
 /// transport over the socket (TLS) supplies its receive through `ReceiveFromTransport` and shares
 /// the rest of the read.
 ///
-/// Runs on the thread that serves the connection. A `CloseTransport()` from another thread makes a
-/// blocked read end as a peer close and a blocked write fail with a socket error.
+/// Runs on the thread that serves the connection. A `ShutdownTransport()` from another thread makes
+/// a blocked read end as a peer close and a blocked write fail with a socket error.
 class TIdIOHandlerStack : public TIdIOHandlerSocket {
  public:
   TIdIOHandlerStack() = default;

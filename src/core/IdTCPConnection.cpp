@@ -17,6 +17,7 @@ void TIdTCPConnection::SetIOHandler(TIdIOHandler* handler) {
     ioHandler_->RemoveFreeNotification(*this);
   }
   ownedHandler_.reset();  // destroys the old handler if it was ours
+  closeState_ = kOpen;
   ioHandler_ = handler;
   socketHandler_ = dynamic_cast<TIdIOHandlerSocket*>(handler);
   if (ioHandler_ != nullptr) {
@@ -54,12 +55,24 @@ bool TIdTCPConnection::IsConnected() {
 void TIdTCPConnection::CloseConnection(bool notifyPeer) {
   if (notifyPeer && IsConnected()) NotifyPeerOfDisconnect();
   TIdIOHandler* handler = ioHandler_;
-  if (handler != nullptr && handler->IsOpen()) {
-    RaiseStatus(TIdStatus::hsDisconnecting);
-    handler->CloseTransport();
-    if (OnDisconnected) OnDisconnected(*this);
-    RaiseStatus(TIdStatus::hsDisconnected);
-  }
+  if (handler == nullptr) return;
+  // From here a request from another thread is refused, and one that came before is run now.
+  const bool requested = closeState_.exchange(kClosed) == kCloseRequested;
+  if (!requested && !handler->IsOpen()) return;
+  RaiseStatus(TIdStatus::hsDisconnecting);
+  // The woken read or write may have closed it already (and told the intercept).
+  if (handler->IsOpen()) handler->CloseTransport();
+  if (OnDisconnected) OnDisconnected(*this);
+  RaiseStatus(TIdStatus::hsDisconnected);
+}
+
+bool TIdTCPConnection::RequestClose() {
+  TIdIOHandler* handler = ioHandler_;
+  if (handler == nullptr || !handler->IsOpen()) return false;
+  int expected = kOpen;
+  if (!closeState_.compare_exchange_strong(expected, kCloseRequested)) return false;
+  handler->ShutdownTransport();
+  return true;
 }
 
 }  // namespace httpserver

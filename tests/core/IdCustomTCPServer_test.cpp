@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/IdIOHandlerSocket.h"
@@ -67,13 +68,51 @@ class ServerTest : public ::testing::Test {
     return listenErrors_;
   }
 
+  /// Counts connections in OnConnect and records the close statuses and OnDisconnected of each
+  /// connection, marked when they run on a thread other than the connection's own.
+  void WatchCloseEvents() {
+    server_->OnConnect = [this](TIdContext& context) {
+      ++connects_;
+      const std::thread::id own = std::this_thread::get_id();
+      TIdTCPConnection* connection = context.Connection();
+      connection->OnStatus = [this, own](TIdComponent&, TIdStatus, const std::string& text) {
+        RecordCloseEvent(text, own);
+      };
+      connection->OnDisconnected = [this, own](TIdBaseComponent&) {
+        RecordCloseEvent("OnDisconnected", own);
+      };
+    };
+  }
+
+  std::vector<std::string> CloseEvents() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closeEvents_;
+  }
+
   int threadBaseline_ = 0;
   std::unique_ptr<TIdCustomTCPServer> server_;
   std::atomic<int> connects_{0};
   std::atomic<int> disconnects_{0};
   std::mutex mutex_;
   std::vector<std::string> listenErrors_;
+  std::vector<std::string> closeEvents_;
+
+ private:
+  void RecordCloseEvent(const std::string& event, std::thread::id own) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closeEvents_.push_back(std::this_thread::get_id() == own ? event : event + " (on another thread)");
+  }
 };
+
+/// Raises `peak` to `value` if it is lower.
+template <class T>
+void RaisePeak(std::atomic<T>& peak, T value) {
+  T seen = peak.load();
+  while (seen < value && !peak.compare_exchange_weak(seen, value)) {
+  }
+}
+
+const std::vector<std::string> kOneClose = {"Disconnecting.", "OnDisconnected", "Disconnected."};
 
 TEST_F(ServerTest, EchoesLinesAndFiresConnectAndDisconnectOnce) {
   server_->SetActive(true);
@@ -208,6 +247,161 @@ TEST_F(ServerTest, MaxConnectionsClosesTheExtraClientAndServesTheNextOneLater) {
   ASSERT_TRUE(third.Send("third\n"));
   EXPECT_EQ(third.ReadLine(), "third\r\n");
   EXPECT_EQ(connects_, 2);
+}
+
+// Threads that accept at the same moment, on two bindings, cannot pass the limit together: the
+// check and the registration are one step. A slow context factory widens the moment between them.
+TEST_F(ServerTest, ConnectionLimitHoldsWhileManyThreadsAcceptAtOnce) {
+  constexpr int kLimit = 3;
+  constexpr int kClients = 24;
+  constexpr int kConnectors = 4;
+  TIdSocketHandle& second = server_->Bindings().AddBinding();
+  second.SetIP("127.0.0.1");
+  second.SetPort(0);
+  std::atomic<int> live{0};
+  std::atomic<int> peakLive{0};
+  std::atomic<std::size_t> peakRegistered{0};
+  server_->OnConnect = [&](TIdContext&) {
+    ++connects_;
+    RaisePeak(peakLive, ++live);
+  };
+  server_->OnDisconnect = [&](TIdContext&) {
+    --live;
+    ++disconnects_;
+  };
+  server_->ContextKind = [&peakRegistered](std::unique_ptr<TIdTCPConnection> connection, TIdYarn* yarn,
+                                           TIdContextThreadList* list) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto context = std::make_unique<TIdContext>(std::move(connection), yarn, list);
+    RaisePeak(peakRegistered, list->Count());
+    return context;
+  };
+  server_->SetMaxConnections(kLimit);
+  server_->SetActive(true);
+  const int ports[] = {Port(), server_->Bindings()[1].Port()};
+
+  std::vector<LoopbackClient> clients(kClients);
+  std::atomic<int> connected{0};
+  {
+    std::vector<std::thread> connectors;
+    for (int t = 0; t < kConnectors; ++t) {
+      connectors.emplace_back([&, t] {
+        for (int i = t; i < kClients; i += kConnectors) {
+          if (clients[i].Connect(ports[i % 2])) ++connected;
+        }
+      });
+    }
+    for (std::thread& connector : connectors) connector.join();
+  }
+  ASSERT_EQ(connected, kClients) << "the system accepts them all";
+  // The refused ones are closed at once; the admitted ones wait for a line that never comes.
+  const auto closedCount = [&] {
+    return std::count_if(clients.begin(), clients.end(),
+                         [](const LoopbackClient& c) { return c.Readable(); });
+  };
+  EXPECT_TRUE(WaitUntil([&] { return closedCount() == kClients - kLimit && connects_ == kLimit; }))
+      << closedCount() << " closed, " << connects_ << " connected";
+  EXPECT_LE(peakRegistered.load(), static_cast<std::size_t>(kLimit));
+  EXPECT_LE(peakLive.load(), kLimit);
+  EXPECT_EQ(server_->Contexts().Count(), static_cast<std::size_t>(kLimit));
+  EXPECT_TRUE(ListenErrors().empty());
+}
+
+// At the limit a connection that waits between requests is asked to close and the new one takes
+// its place; the closed one's statuses run on its own thread.
+TEST_F(ServerTest, AtTheLimitAnIdleConnectionMakesRoomForANewOne) {
+  WatchCloseEvents();
+  server_->OnWorkStep = [](TIdContext& context) {
+    TIdIOHandler* io = context.Connection()->IOHandler();
+    context.SetIdle(true);
+    const std::string line = io->ReadTextLine();
+    context.SetIdle(false);
+    io->WriteTextLine(line);
+  };
+  server_->SetMaxConnections(2);
+  server_->SetActive(true);
+  std::vector<LoopbackClient> held(2);
+  for (LoopbackClient& client : held) ASSERT_TRUE(client.Connect(Port()));
+  const auto allIdle = [&] {
+    auto contexts = server_->Contexts().LockList();
+    return contexts->size() == 2 &&
+           std::all_of(contexts->begin(), contexts->end(), [](const TIdContext* c) { return c->Idle(); });
+  };
+  ASSERT_TRUE(WaitUntil(allIdle));
+
+  LoopbackClient newcomer;
+  ASSERT_TRUE(newcomer.Connect(Port()));
+  ASSERT_TRUE(newcomer.Send("newcomer\n"));
+  EXPECT_EQ(newcomer.ReadLine(), "newcomer\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return held[0].Readable() || held[1].Readable(); }));
+  LoopbackClient& closed = held[0].Readable() ? held[0] : held[1];
+  LoopbackClient& kept = held[0].Readable() ? held[1] : held[0];
+  EXPECT_TRUE(closed.WaitClosed());
+  ASSERT_TRUE(kept.Send("kept\n"));
+  EXPECT_EQ(kept.ReadLine(), "kept\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return disconnects_ == 1 && server_->Contexts().Count() == 2; }));
+  EXPECT_EQ(connects_, 3);
+  EXPECT_EQ(CloseEvents(), kOneClose);
+}
+
+// Several threads close one connection at once (the operator's disconnect, and the stop) while its
+// own thread waits in a read or a write: the close with its statuses runs once, on that thread.
+TEST_F(ServerTest, ConcurrentClosersEndAConnectionOnceOnItsOwnThread) {
+  constexpr int kClosers = 4;
+  struct Case {
+    const char* name;
+    bool writing;
+    bool stopToo;
+  };
+  const std::string block(64 * 1024, 'w');
+  int round = 0;
+  for (const Case& test : {Case{"reading", false, false}, Case{"writing", true, false},
+                           Case{"reading, while the server stops", false, true}}) {
+    SCOPED_TRACE(test.name);
+    ++round;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closeEvents_.clear();
+    }
+    WatchCloseEvents();
+    server_->OnWorkStep = [&test, &block](TIdContext& context) {
+      TIdIOHandler* io = context.Connection()->IOHandler();
+      if (test.writing) {
+        for (;;) io->WriteText(block);  // the client stops reading: the send blocks
+      }
+      io->ReadTextLine();
+    };
+    server_->SetActive(true);
+    LoopbackClient client;
+    ASSERT_TRUE(client.Connect(Port(), false, 4096));
+    ASSERT_TRUE(WaitUntil([&] { return connects_ == round; }));
+    if (test.writing) {
+      ASSERT_TRUE(WaitUntil([&] { return client.Readable(); })) << "it writes";
+    }
+    const std::vector<TIdConnectionInfo> live = server_->ConnectionSnapshot();
+    ASSERT_EQ(live.size(), 1u);
+
+    std::atomic<bool> go{false};
+    std::atomic<int> found{0};
+    std::vector<std::thread> closers;
+    for (int i = 0; i < kClosers; ++i) {
+      closers.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        if (server_->CloseConnectionById(live[0].Id)) ++found;
+      });
+    }
+    go = true;
+    if (test.stopToo) server_->SetActive(false);
+    for (std::thread& closer : closers) closer.join();
+    // The stop may end the connection before any closer looks for it.
+    if (!test.stopToo) {
+      EXPECT_GE(found, 1);
+    }
+    EXPECT_TRUE(client.WaitClosed());
+    ASSERT_TRUE(WaitUntil([&] { return disconnects_ == round && Idle(); }));
+    EXPECT_EQ(CloseEvents(), kOneClose);
+    server_->SetActive(false);
+  }
 }
 
 TEST_F(ServerTest, SecondBindingOnTheSamePortFailsAndRollsBack) {

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/IdBandwidthLimits.h"
 #include "core/IdIntercept.h"
@@ -328,6 +330,59 @@ TEST(IdIOHandlerStack, CloseFromAnotherThreadEndsABlockedWritePromptly) {
   EXPECT_TRUE(error.starts_with("EIdSocketError: Socket Error # 10054") ||
               error == "EIdConnClosedGracefully: Connection Closed Gracefully.")
       << error;
+}
+
+// A closer on another thread only shuts the transport down: whatever the connection's thread was
+// waiting in ends at once with the error of a closed connection, and that thread closes the rest.
+TEST(IdIOHandlerStack, ShutdownFromAnotherThreadEndsWhatTheConnectionsThreadWaitsIn) {
+  const std::string block(256 * 1024, 'w');
+  TIdBandwidthLimits slow;
+  slow.SetMaxRatePerConnection(1);  // one byte a second: the first byte waits a second
+  struct Case {
+    const char* name;
+    bool throttled;
+    std::function<void(TIdIOHandlerStack&)> wait;
+    std::vector<std::string> expected;  // what it raises starts with one of these
+  };
+  const std::vector<Case> cases = {
+      {"blocked read",
+       false,
+       [](TIdIOHandlerStack& io) { io.ReadTextLine(); },
+       {"EIdConnClosedGracefully: Connection Closed Gracefully."}},
+      {"timed read",
+       false,
+       [](TIdIOHandlerStack& io) { io.ReadTextLine("\n", 60000ms); },
+       {"EIdConnClosedGracefully: Connection Closed Gracefully."}},
+      // The client never reads, so the writes block once the buffers are full.
+      {"blocked write",
+       false,
+       [&block](TIdIOHandlerStack& io) {
+         for (;;) io.WriteText(block);
+       },
+       {"EIdSocketError: Socket Error # 10054", "EIdConnClosedGracefully: Connection Closed Gracefully."}},
+      {"write held by the bandwidth limit",
+       true,
+       [](TIdIOHandlerStack& io) { io.WriteText("slow"); },
+       {"EIdClosedSocket: Disconnected.", "EIdSocketError: Socket Error # 10054"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Connection c;
+    TIdSendThrottle throttle(slow);
+    if (test.throttled) c.server.SetSendThrottle(&throttle);
+    auto waiter = std::async(std::launch::async, [&] { return RaisedBy([&] { test.wait(c.server); }); });
+    ASSERT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << "it waits";
+    c.server.ShutdownTransport();
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    const std::string error = waiter.get();
+    EXPECT_TRUE(std::any_of(test.expected.begin(), test.expected.end(), [&error](const std::string& start) {
+      return error.starts_with(start);
+    })) << error;
+    EXPECT_TRUE(c.server.ShutdownRequested());
+    c.server.CloseTransport();
+    EXPECT_FALSE(c.server.Binding()->HasSocket());
+    c.server.SetSendThrottle(nullptr);
+  }
 }
 
 }  // namespace

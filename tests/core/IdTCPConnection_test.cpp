@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ScriptedIOHandler.h"
@@ -58,6 +59,53 @@ TEST(IdTCPConnection, CloseConnectionClosesAnOpenHandlerOnce) {
   EXPECT_EQ(seen, (std::vector<std::string>{"Disconnecting.", "OnDisconnected", "Disconnected."}));
   EXPECT_EQ(handler.CloseCount(), 1);
   EXPECT_FALSE(handler.IsOpen());
+}
+
+// Another thread only asks for the close: it wakes the transport and the first request wins. The
+// statuses and OnDisconnected come once, from the connection's own CloseConnection, also when the
+// read the request woke has closed the transport already.
+TEST(IdTCPConnection, RequestedCloseRunsOnceOnTheClosingCall) {
+  for (const bool readNoticedFirst : {false, true}) {
+    SCOPED_TRACE(readNoticedFirst ? "the woken read closed the transport" : "still open");
+    TIdTCPConnection connection;
+    TScriptedIOHandler handler;
+    connection.SetIOHandler(&handler);
+    std::vector<std::string> seen;
+    const std::thread::id own = std::this_thread::get_id();
+    connection.OnStatus = [&](TIdComponent&, TIdStatus, const std::string& text) {
+      EXPECT_EQ(std::this_thread::get_id(), own);
+      seen.push_back(text);
+    };
+    connection.OnDisconnected = [&](TIdBaseComponent&) {
+      EXPECT_EQ(std::this_thread::get_id(), own);
+      seen.push_back("OnDisconnected");
+    };
+    bool first = false;
+    bool second = true;
+    std::thread closer([&] {
+      first = connection.RequestClose();
+      second = connection.RequestClose();
+    });
+    closer.join();
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(second) << "one closer wins";
+    EXPECT_TRUE(connection.CloseRequested());
+    EXPECT_TRUE(handler.ShutdownRequested());
+    EXPECT_TRUE(seen.empty()) << "nothing ran on the requesting thread";
+    EXPECT_EQ(handler.CloseCount(), 0) << "the transport stays for its own thread to close";
+
+    if (readNoticedFirst) {
+      handler.AddClose();
+      handler.FillInputBuffer(false, TIdTimeout::None(), false);
+      ASSERT_FALSE(handler.IsOpen());
+    }
+    connection.CloseConnection(false);
+    connection.CloseConnection(false);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Disconnecting.", "OnDisconnected", "Disconnected."}));
+    EXPECT_EQ(handler.CloseCount(), 1);
+    EXPECT_FALSE(connection.CloseRequested());
+    EXPECT_FALSE(connection.RequestClose()) << "nothing left to close";
+  }
 }
 
 TEST(IdTCPConnection, CheckPeerClosedRaisesOnceThePeerHasClosedAndEverythingIsRead) {
