@@ -384,14 +384,17 @@ bool TIdCustomHTTPServer::AnswerRequest(TIdContext& context, TIdTCPConnection& c
   // The handler decides before a byte of the body is read: a refusal never waits for the body.
   TIdBodyReception body;
   if (continueProcessing) DecideOnBody(context, request, response, body, continueProcessing);
-  if (!continueProcessing) body = TIdBodyReception::Discard();
+  if (!continueProcessing) {
+    body = TIdBodyReception::Discard();
+  } else if (body.Mode == TIdBodyReception::TMode::Discard) {
+    body.Limit = maximumContentLength_;  // a body over the cap is refused, taken or not
+  }
   // A body nobody takes is thrown away when that is cheap; otherwise the connection ends after
   // the answer, and the client is never invited to send it.
   const bool leftUnread = body.Mode == TIdBodyReception::TMode::Discard && !BodyIsDiscardable(framing);
   if (leftUnread) response.SetCloseAfterResponse(true);
   try {
-    ReadHTTPRequestBody(*connection.IOHandler(), request, leftUnread ? TIdRequestBodyFraming{} : framing,
-                        std::move(body), RequestReadSettings());
+    ReadHTTPRequestBody(*connection.IOHandler(), request, framing, std::move(body), RequestReadSettings());
   } catch (const EIdHTTPRequestRefused& refusal) {
     RefuseRequest(connection, request, refusal.StatusCode());
     DrainBeforeClose(connection);

@@ -87,7 +87,8 @@ TIdRequestBodyFraming ReadHTTPRequestHead(TIdIOHandler& io, TIdHTTPRequestInfo& 
                                           const TIdHTTPRequestReadSettings& settings);
 
 /// Reads the body that `framing` announces as `reception` says, each wait within BodyTimeout:
-/// into the request's RequestBody (Memory, Stream), or thrown away (Discard). "100 Continue" is
+/// into the request's RequestBody (Memory, Stream), or thrown away (Discard; a body that
+/// BodyIsDiscardable rejects is left unread, for the connection to end after the answer). "100 Continue" is
 /// sent first when the client waits for it and the body is taken. A body beyond the reception's
 /// limit raises EIdHTTPRequestRefused(413), before any of it is read when its length is known. A
 /// form body (application/x-www-form-urlencoded, taken in memory) also fills FormText and, with
