@@ -208,6 +208,12 @@ void TIdCustomHTTPServer::ProvideBodyStream(TIdContext& context, std::unique_ptr
   if (OnCreatePostStream) OnCreatePostStream(context, stream);
 }
 
+void TIdCustomHTTPServer::NotifyAfterBind() {
+  // Set once here rather than on every accepted socket: one system call less per connection.
+  for (int i = 0; i < Bindings().Count(); ++i) Bindings()[i].SetSendTimeout(sendTimeout_);
+  TIdCustomTCPServer::NotifyAfterBind();
+}
+
 void TIdCustomHTTPServer::PrepareConnection(TIdContext& context) {
   TIdTCPConnection* connection = context.Connection();
   if (connection != nullptr && connection->IOHandler() != nullptr) {

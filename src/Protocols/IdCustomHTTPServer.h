@@ -188,6 +188,9 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   virtual void DecideOnBody(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
                             TIdBodyReception& body, bool& continueProcessing);
 
+  /// Puts SendTimeout on the listening sockets, whose accepted sockets inherit it, then fires
+  /// OnAfterBind.
+  void NotifyAfterBind() override;
   /// Switches a TLS-capable IO handler out of pass-through (running its handshake), then fires
   /// OnConnect. Connection thread.
   void PrepareConnection(TIdContext& context) override;

@@ -158,7 +158,7 @@ bool TIdSocketHandle::AcceptFrom(TIdSocketHandle& listening) {
   const int fd = SocketAccept(listener->Fd(), remoteIP_, remotePort_);
   if (fd == Id_INVALID_SOCKET) return false;
   // The accepted socket starts with the listening socket's receive limit.
-  SetSocket(std::make_shared<TSocketDescriptor>(fd, listener->ReceiveLimit()));
+  SetSocket(std::make_shared<TSocketDescriptor>(fd, listener->ReceiveLimit(), listener->SendLimit()));
   if (IsOneNumericAddress(listening.IP())) {
     // Bound to one address, the listening socket accepts only connections made to it.
     ip_ = listening.IP();

@@ -470,7 +470,11 @@ bool TSocketDescriptor::SetSendLimit(int timeoutMs) noexcept {
 std::ptrdiff_t TSocketDescriptor::ReceiveWithin(void* buffer, std::size_t length, int timeoutMs) noexcept {
   using Clock = std::chrono::steady_clock;
   const int limit = std::max(timeoutMs, 0);
-  if (limit != 0 && limit != receiveLimit_ && !SetReceiveLimit(limit)) return -1;
+  // A limit that is what is left of a deadline shrinks a little with every receive; setting it each
+  // time would cost a system call per receive. The socket's limit stays while it is at most a
+  // sixteenth longer than asked: a receive may wait that much longer before it times out.
+  const bool limitFits = receiveLimit_ >= limit && receiveLimit_ - limit <= limit / 16;
+  if (limit != 0 && !limitFits && !SetReceiveLimit(limit)) return -1;
   const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
   for (;;) {
     const ssize_t rc = ::recv(fd_, buffer, length, 0);

@@ -62,10 +62,10 @@ enum class TSocketFamily { sfIPv4, sfIPv6 };
 /// now, close with the last holder) never closes a number that a call in progress still uses.
 class TSocketDescriptor {
  public:
-  /// Owns `fd`, whose receive time limit is `receiveLimitMs` (0: none; an accepted socket has its
-  /// listening socket's).
-  explicit TSocketDescriptor(int fd, int receiveLimitMs = 0) noexcept
-      : fd_(fd), receiveLimit_(receiveLimitMs) {}
+  /// Owns `fd`, whose receive and send time limits are `receiveLimitMs` and `sendLimitMs` (0: none;
+  /// an accepted socket has its listening socket's).
+  explicit TSocketDescriptor(int fd, int receiveLimitMs = 0, int sendLimitMs = 0) noexcept
+      : fd_(fd), receiveLimit_(receiveLimitMs), sendLimit_(sendLimitMs) {}
   ~TSocketDescriptor();
   TSocketDescriptor(const TSocketDescriptor&) = delete;
   TSocketDescriptor& operator=(const TSocketDescriptor&) = delete;
@@ -78,8 +78,9 @@ class TSocketDescriptor {
   /// One receive that waits at most `timeoutMs` (0 or negative: without limit): the count (0 when
   /// the peer closed), or -1 with Id_WSAETIMEDOUT when nothing came in time, or -1 for another
   /// failure. The receive itself waits, so a wait and a receive cost one system call; the limit is
-  /// set on the socket only when it changes (a wait without limit keeps any limit the socket has and
-  /// goes on waiting when it passes). One thread at a time receives on a socket.
+  /// set on the socket only when it changes by more than a sixteenth (a receive may then wait up to
+  /// that much longer; a wait without limit keeps any limit the socket has and goes on waiting when
+  /// it passes). One thread at a time receives on a socket.
   std::ptrdiff_t ReceiveWithin(void* buffer, std::size_t length, int timeoutMs) noexcept;
   /// Sets the time limit of each accept or receive on the socket (0: none); false on failure.
   bool SetReceiveLimit(int timeoutMs) noexcept;
@@ -87,6 +88,7 @@ class TSocketDescriptor {
   /// Sets the time limit of each blocking send on the socket (0: none), only when it changes;
   /// false on failure.
   bool SetSendLimit(int timeoutMs) noexcept;
+  int SendLimit() const noexcept { return sendLimit_.load(std::memory_order_relaxed); }
 
  private:
   int fd_;
