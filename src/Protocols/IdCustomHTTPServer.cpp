@@ -303,9 +303,10 @@ bool TIdCustomHTTPServer::ServeConnection(TIdContext& context) {
       connection->CloseConnection(true);
     } catch (const EIdSendTimeout&) {
       // A client that takes nothing for this long is not reading: its thread is freed.
-      NotifyException(context, EIdSendTimeout(Format("%s: %s took no data for %lld ms; connection closed",
-                                                     RSSendTimeout, PeerAddressOf(*connection).c_str(),
-                                                     static_cast<long long>(sendTimeout_.SettingMilliseconds()))));
+      NotifyException(
+          context, EIdSendTimeout(Format("%s: %s took no data for %lld ms; connection closed", RSSendTimeout,
+                                         PeerAddressOf(*connection).c_str(),
+                                         static_cast<long long>(sendTimeout_.SettingMilliseconds()))));
       connection->CloseConnection(false);
     }
   } catch (...) {

@@ -29,9 +29,9 @@ using TOnCreatePostStream = std::function<void(TIdContext& AContext, std::unique
 /// The head of a request has been read, not a byte of its body. The handler states what it takes of
 /// the body in VBody; clearing VContinueProcessing answers the request with AResponseInfo as filled
 /// (a refusal: 401, 403, 404, ...) without its body and without the command event.
-using TIdHTTPHeadersAvailableEvent =
-    std::function<void(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo,
-                       TIdBodyReception& VBody, bool& VContinueProcessing)>;
+using TIdHTTPHeadersAvailableEvent = std::function<void(
+    TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo,
+    TIdBodyReception& VBody, bool& VContinueProcessing)>;
 /// May supply the session to be started for a request.
 using TOnCreateSession = std::function<void(TIdContext& ASender, TIdHTTPSessionPtr& VHTTPSession)>;
 /// A session cookie names no live session; clearing VContinueProcessing skips the command event.

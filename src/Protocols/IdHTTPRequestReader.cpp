@@ -460,7 +460,8 @@ void ReadHTTPRequestBody(TIdIOHandler& io, TIdHTTPRequestInfo& request, const TI
   if (!framing.HasBody()) return;
   // Refused before a byte of it is read, and before the client is invited to send it.
   const std::int64_t limit = reception.Limit;
-  if (framing.Kind == TIdRequestBodyFraming::TKind::Length && limit > 0 && framing.Length > limit) Refuse(413);
+  if (framing.Kind == TIdRequestBodyFraming::TKind::Length && limit > 0 && framing.Length > limit)
+    Refuse(413);
   // Left for the connection's close.
   if (discard && !BodyIsDiscardable(framing)) return;
   if (framing.ContinueExpected && !discard && io.InputIsEmpty()) {

@@ -1,9 +1,10 @@
 #include "core/IdSocketHandle.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstdint>
-#include <netinet/in.h>
 
 #include "core/IdIOHandler.h"
 
@@ -203,7 +204,8 @@ namespace {
 
 void TIdSocketHandle::SetSendTimeout(TIdTimeout timeout) {
   TSocketRef socket = RequireSocket();
-  if (!socket->SetSendLimit(static_cast<int>(std::min<std::int64_t>(timeout.SettingMilliseconds(), INT32_MAX)))) {
+  if (!socket->SetSendLimit(
+          static_cast<int>(std::min<std::int64_t>(timeout.SettingMilliseconds(), INT32_MAX)))) {
     RaiseLastSocketError();
   }
 }

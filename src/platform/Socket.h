@@ -93,7 +93,7 @@ class TSocketDescriptor {
  private:
   int fd_;
   std::atomic<bool> nonBlocking_{false};
-  int receiveLimit_ = 0;  // the receive time limit set on the socket in ms; 0: none
+  int receiveLimit_ = 0;           // the receive time limit set on the socket in ms; 0: none
   std::atomic<int> sendLimit_{0};  // the send time limit set on the socket in ms; 0: none
 };
 

@@ -455,7 +455,9 @@ void TIdSSLIOHandlerSocketOpenSSL::OpenTlsConnection() {
     // OpenSSL would wait for a record's missing bytes without any.
     if (!SocketSetNonBlocking(descriptor->Fd())) RaiseLastSocketError();
     // Each wait of the handshake within HandshakeTimeout, and all of them within the read deadline.
-    const TTlsWait wait = [this](int sslError) { return WaitTlsReady(sslError, ReadLimit(handshakeTimeout_)); };
+    const TTlsWait wait = [this](int sslError) {
+      return WaitTlsReady(sslError, ReadLimit(handshakeTimeout_));
+    };
     if (serverSide_) {
       if (!sslSocket_) sslSocket_ = std::make_unique<TIdSSLSocket>(this);
       tlsDescriptor_ = descriptor;

@@ -788,7 +788,8 @@ TEST_F(RequestCycleTest, TheHandlerStatesWhatItTakesOfTheBody) {
 TEST_F(RequestCycleTest, TheHeaderBlockIsCappedInBytesAndKeptAsSent) {
   server_.SetMaximumHeaderBlockSize(4096);
   std::string lines;
-  for (int i = 0; i < 5; ++i) lines += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+  for (int i = 0; i < 5; ++i)
+    lines += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
   EXPECT_EQ(Serve("GET / HTTP/1.1\r\nHost: x\r\n" + lines + "\r\n").substr(0, 46),
             "HTTP/1.1 431 Request Header Fields Too Large\r\n");
   EXPECT_TRUE(seen_.empty());

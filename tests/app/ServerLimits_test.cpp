@@ -110,10 +110,10 @@ TEST(ServerLimits, DeadlinesAreOnByDefaultAndZeroTurnsEachOff) {
 }
 
 TEST(ServerLimits, AValueThatIsNotAnIntegerFailsWithTheConversionError) {
-  for (const char* ini : {"[SERVER]\nREADTIMEOUT=30s\n", "[SERVER]\nMAXCONNECTIONS=many\n",
-                          "[SERVER]\nHEADERTIMEOUT=30s\n", "[SERVER]\nBODYTIMEOUT=1.5\n",
-                          "[SERVER]\nSENDTIMEOUT=never\n",
-                          "[SERVER]\nMAXCONTENTLENGTH=1M\n", "[SERVER]\nMAXRATE=2M\n"}) {
+  for (const char* ini :
+       {"[SERVER]\nREADTIMEOUT=30s\n", "[SERVER]\nMAXCONNECTIONS=many\n", "[SERVER]\nHEADERTIMEOUT=30s\n",
+        "[SERVER]\nBODYTIMEOUT=1.5\n", "[SERVER]\nSENDTIMEOUT=never\n", "[SERVER]\nMAXCONTENTLENGTH=1M\n",
+        "[SERVER]\nMAXRATE=2M\n"}) {
     TIdHTTPServer server;
     EXPECT_THROW(ApplyServerLimits(TIniFile::FromText(ini), server), EConvertError) << ini;
   }

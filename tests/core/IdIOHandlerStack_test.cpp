@@ -110,7 +110,8 @@ TEST(IdIOHandlerStack, IsConnectedTakesInWhatArrivedWithoutWaiting) {
 TEST(IdIOHandlerStack, ReadsTimeOutAsAsked) {
   Connection c;
   c.server.SetReadTimeout(30ms);
-  EXPECT_EQ(RaisedBy([&] { c.server.FillInputBuffer(false, c.server.ReadTimeout(), true); }), "EIdReadTimeout: Read Timeout");
+  EXPECT_EQ(RaisedBy([&] { c.server.FillInputBuffer(false, c.server.ReadTimeout(), true); }),
+            "EIdReadTimeout: Read Timeout");
   EXPECT_EQ(c.server.FillInputBuffer(false, c.server.ReadTimeout(), false), -1);
   EXPECT_EQ(c.server.FillInputBuffer(false, 0ms, false), -1);  // zero wait: nothing there yet
 

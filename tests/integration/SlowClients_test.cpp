@@ -12,8 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,7 +83,8 @@ class StalledTlsClient {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 2);
       const std::string address = "127.0.0.1:" + std::to_string(port);
-      ::execlp("openssl", "openssl", "s_client", "-quiet", "-connect", address.c_str(), static_cast<char*>(nullptr));
+      ::execlp("openssl", "openssl", "s_client", "-quiet", "-connect", address.c_str(),
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(in[0]);
@@ -127,8 +128,8 @@ class SlowClientsHome : public ::testing::Test {
   /// first byte the server closed the connection (or a huge value if it did not within `limit`),
   /// and what it sent in `answer`.
   std::chrono::milliseconds TrickleUntilClosed(const std::string& head, const std::string& trickle,
-                                               std::chrono::milliseconds pace, std::chrono::milliseconds limit,
-                                               std::string& answer) {
+                                               std::chrono::milliseconds pace,
+                                               std::chrono::milliseconds limit, std::string& answer) {
     LoopbackClient client;
     EXPECT_TRUE(client.Connect(port_));
     const auto start = Clock::now();
@@ -183,8 +184,9 @@ TEST_F(SlowClientsHome, EachDeadlineClosesWithinItsTime) {
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 408");
 
   // Bodies that stop coming, by length and by chunks: closed after a second of silence, unserved.
-  for (const std::string stalled : {"POST /session HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc",
-                                    "POST /session HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
+  for (const std::string stalled :
+       {"POST /session HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc",
+        "POST /session HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
     took = TrickleUntilClosed(stalled, "", 50ms, 10s, answer);
     EXPECT_GE(took.count(), 900) << stalled;
     EXPECT_LE(took.count(), 1500) << stalled;
@@ -221,8 +223,8 @@ TEST_F(SlowClientsHome, TheDefaultDeadlinesEndSilentStalledAndNonReadingClients)
   std::chrono::milliseconds took[3]{};
   std::thread silent([&] { took[0] = TrickleUntilClosed("", "", 100ms, 60s, answers[0]); });
   std::thread stalled([&] {
-    took[1] = TrickleUntilClosed("POST /session HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", "", 100ms,
-                                 120s, answers[1]);
+    took[1] = TrickleUntilClosed("POST /session HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", "",
+                                 100ms, 120s, answers[1]);
   });
   took[2] = NeverReadUntilLogged(*server, 120s);
   silent.join();
@@ -267,11 +269,13 @@ TEST_F(SlowClientsHome, HundredsOfSlowClientsLeaveANormalClientServedPromptly) {
 }
 
 TEST_F(SlowClientsHome, BodiesPushedWithoutCredentialsAreNeitherInvitedNorKept) {
-  home_.Write("secrets.ini", std::string("[AUTH]\nUSERNAME=admin\nPASSWORDHASH=") + kPasswordHash + "\n", 0600);
+  home_.Write("secrets.ini", std::string("[AUTH]\nUSERNAME=admin\nPASSWORDHASH=") + kPasswordHash + "\n",
+              0600);
   // Under the address sanitizer freed memory is held back for a while; the measure is of what is kept.
   const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
   const EnvironmentScope noQuarantine(
-      "ASAN_OPTIONS", std::string(sanitizerOptions != nullptr ? sanitizerOptions : "") + ":quarantine_size_mb=0");
+      "ASAN_OPTIONS",
+      std::string(sanitizerOptions != nullptr ? sanitizerOptions : "") + ":quarantine_size_mb=0");
   auto server = Start("", {"--auth"});
   ASSERT_EQ(Request(port_, "GET", "/index.html").Status, 401);
   const long before = ResidentKiB(server->Pid());
@@ -285,7 +289,8 @@ TEST_F(SlowClientsHome, BodiesPushedWithoutCredentialsAreNeitherInvitedNorKept) 
     pushers.emplace_back([&] {
       LoopbackClient client;
       if (!client.Connect(port_)) return;
-      client.Send("POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+      client.Send("POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) +
+                  "\r\n\r\n");
       const std::string chunk(64 * 1024, 'b');
       for (std::size_t sent = 0; sent < kBody && client.Send(chunk); sent += chunk.size()) {
       }
@@ -301,7 +306,8 @@ TEST_F(SlowClientsHome, BodiesPushedWithoutCredentialsAreNeitherInvitedNorKept) 
   // A client that waits to be invited is answered 401 and never invited.
   LoopbackClient waiting;
   ASSERT_TRUE(waiting.Connect(port_));
-  waiting.Send("PUT /upload.bin HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 60000000\r\n\r\n");
+  waiting.Send(
+      "PUT /upload.bin HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 60000000\r\n\r\n");
   bool closed = false;
   const std::string answer = waiting.ReadToClose(closed, 10s);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 401");
