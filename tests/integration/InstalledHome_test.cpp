@@ -6,35 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <regex>
 
+#include "support/EnvironmentGuard.h"
 #include "support/HeadlessServer.h"
 
 namespace httpserver::testing {
 namespace {
-
-/// Sets an environment variable for the programs this test starts; restores it afterwards.
-class EnvironmentGuard {
- public:
-  EnvironmentGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvironmentGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvironmentGuard(const EnvironmentGuard&) = delete;
-  EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 void Write(const std::filesystem::path& file, const std::string& text) {
   std::filesystem::create_directories(file.parent_path());

@@ -13,13 +13,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/ConnectionFlood.h"
 #include "support/DemoCertificates.h"
+#include "support/EnvironmentGuard.h"
 #include "support/HeadlessServer.h"
 #include "support/LoopbackClient.h"
 #include "support/ProcessResources.h"
@@ -46,28 +46,6 @@ long ResidentKiB(pid_t pid) {
   }
   return -1;
 }
-
-/// Sets an environment variable for as long as it lives (for the server processes started meanwhile).
-class EnvironmentScope {
- public:
-  EnvironmentScope(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvironmentScope() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvironmentScope(const EnvironmentScope&) = delete;
-  EnvironmentScope& operator=(const EnvironmentScope&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 /// A TLS client (openssl s_client) that sends `request` and then never reads: its output goes to a
 /// pipe nobody drains, so it stops taking bytes from the connection once that pipe is full.
@@ -273,7 +251,7 @@ TEST_F(SlowClientsHome, BodiesPushedWithoutCredentialsAreNeitherInvitedNorKept) 
               0600);
   // Under the address sanitizer freed memory is held back for a while; the measure is of what is kept.
   const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
-  const EnvironmentScope noQuarantine(
+  const EnvironmentGuard noQuarantine(
       "ASAN_OPTIONS",
       std::string(sanitizerOptions != nullptr ? sanitizerOptions : "") + ":quarantine_size_mb=0");
   auto server = Start("", {"--auth"});
