@@ -61,4 +61,12 @@ bool TIniFile::SectionExists(std::string_view section) const {
   return false;
 }
 
+std::vector<std::pair<std::string, std::string>> TIniFile::ReadSection(std::string_view section) const {
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const Entry& entry : entries_) {
+    if (SameText(entry.section, section)) lines.emplace_back(entry.key, entry.value);
+  }
+  return lines;
+}
+
 }  // namespace httpserver

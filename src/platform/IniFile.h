@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace httpserver {
@@ -23,6 +24,8 @@ class TIniFile {
   /// The value of `key` in `section`, or `fallback` when there is none.
   std::string ReadString(std::string_view section, std::string_view key, std::string_view fallback = {}) const;
   bool SectionExists(std::string_view section) const;
+  /// Every key and value of `section`, in the file's order (a key may repeat).
+  std::vector<std::pair<std::string, std::string>> ReadSection(std::string_view section) const;
 
  private:
   TIniFile() = default;

@@ -26,6 +26,14 @@ TEST(TIniFile, SectionsKeysQuotesAndLimits) {
   EXPECT_TRUE(ini.SectionExists("cert"));
 }
 
+TEST(TIniFile, ReadSectionKeepsOrderAndRepeatedKeys) {
+  const TIniFile ini = TIniFile::FromText("[ACCESS]\n/ = *:r\n/inbox=*:w, alice:rwd\n/ = +:r\n[other]\nx=1\n");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"/", "*:r"}, {"/inbox", "*:w, alice:rwd"}, {"/", "+:r"}};
+  EXPECT_EQ(ini.ReadSection("access"), expected);
+  EXPECT_TRUE(ini.ReadSection("missing").empty());
+}
+
 TEST(TIniFile, MissingFileReadsEmpty) {
   const TIniFile ini("/nonexistent/IP_A.INI");
   EXPECT_EQ(ini.ReadString("SERVER", "PORT"), "");
