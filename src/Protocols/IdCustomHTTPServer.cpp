@@ -403,7 +403,7 @@ bool TIdCustomHTTPServer::AnswerRequest(TIdContext& context, TIdTCPConnection& c
   try {
     ReadHTTPRequestBody(*connection.IOHandler(), request, framing, std::move(body), RequestReadSettings());
   } catch (const EIdHTTPRequestRefused& refusal) {
-    RefuseRequest(connection, request, refusal.StatusCode());
+    RefuseRequest(connection, request, refusal.StatusCode(), refusal.Explanation());
     DrainBeforeClose(connection);
     return true;
   }
@@ -458,8 +458,19 @@ void TIdCustomHTTPServer::SendResponse(TIdIOHandler& io, TIdHTTPResponseInfo& re
 }
 
 void TIdCustomHTTPServer::RefuseRequest(TIdTCPConnection& connection, const TIdHTTPRequestInfo& request,
-                                        int statusCode) {
-  SendStandardResponse(connection, request.CommandKind == hcHEAD, statusCode, {}, true);
+                                        int statusCode, const std::string& explanation) {
+  if (explanation.empty()) {
+    SendStandardResponse(connection, request.CommandKind == hcHEAD, statusCode, {}, true);
+    return;
+  }
+  TIdHTTPResponseInfo response(&connection, this);
+  response.HeadRequest = request.CommandKind == hcHEAD;
+  response.SetCloseAfterResponse(true);
+  response.SetStatusCode(statusCode);
+  if (serverSoftwareSet_) response.Server = serverSoftware_;
+  response.ContentType = "text/plain; charset=utf-8";
+  response.BodyText = explanation + "\n";
+  SendResponse(*connection.IOHandler(), response);
 }
 
 void TIdCustomHTTPServer::SendStandardResponse(TIdTCPConnection& connection, bool headRequest, int statusCode,

@@ -220,7 +220,8 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   /// Sends what the response still has to send, header and small body in one piece.
   void SendResponse(TIdIOHandler& io, TIdHTTPResponseInfo& response);
   /// Answers a request that cannot be served with the status's standard page, then closes.
-  void RefuseRequest(TIdTCPConnection& connection, const TIdHTTPRequestInfo& request, int statusCode);
+  void RefuseRequest(TIdTCPConnection& connection, const TIdHTTPRequestInfo& request, int statusCode,
+                     const std::string& explanation = {});
   /// A response made afresh: the status, the body text (the status's standard page when empty).
   void SendStandardResponse(TIdTCPConnection& connection, bool headRequest, int statusCode,
                             const std::string& bodyText, bool close);

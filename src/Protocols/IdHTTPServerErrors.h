@@ -23,15 +23,19 @@ HTTPSERVER_DECLARE_EXCEPTION(EIdHTTPInvalidHeaderValue, EIdHTTPServerError);
 
 /// A request the server will not serve (malformed, too large, an unsupported framing or version):
 /// it is answered with `StatusCode()` and the connection is closed. The message is the status text.
+/// A handler's body sink may raise it too (a body past a limit, a part that cannot be stored), with
+/// an explanation that the client gets as the plain-text body instead of the standard page.
 class EIdHTTPRequestRefused : public EIdHTTPServerError {
  public:
-  EIdHTTPRequestRefused(int statusCode, std::string message)
-      : EIdHTTPServerError(std::move(message)), statusCode_(statusCode) {}
+  EIdHTTPRequestRefused(int statusCode, std::string message, std::string explanation = {})
+      : EIdHTTPServerError(std::move(message)), statusCode_(statusCode), explanation_(std::move(explanation)) {}
   const char* ClassName() const noexcept override { return "EIdHTTPRequestRefused"; }
   int StatusCode() const noexcept { return statusCode_; }
+  const std::string& Explanation() const noexcept { return explanation_; }
 
  private:
   int statusCode_;
+  std::string explanation_;
 };
 
 inline constexpr const char* RSHTTPHeaderAlreadyWritten = "Header has already been written.";

@@ -53,6 +53,8 @@ void TIdConnectionStatus::BeginRequest(std::string requestLine) {
   info_.RequestLine = std::move(requestLine);
   info_.ResponseSent = -1;
   info_.ResponseTotal = -1;
+  info_.RequestReceived = -1;
+  info_.RequestTotal = -1;
 }
 
 void TIdConnectionStatus::EndRequest() {
@@ -60,6 +62,8 @@ void TIdConnectionStatus::EndRequest() {
   info_.RequestLine.clear();
   info_.ResponseSent = -1;
   info_.ResponseTotal = -1;
+  info_.RequestReceived = -1;
+  info_.RequestTotal = -1;
 }
 
 void TIdConnectionStatus::BeginResponseBody(std::int64_t total, std::int64_t queued) {
@@ -75,9 +79,26 @@ std::int64_t TIdConnectionStatus::SlotIndex(Clock::time_point when) const {
 
 void TIdConnectionStatus::CountSent(std::int64_t bytes, Clock::time_point now) {
   if (bytes <= 0) return;
-  const std::int64_t slot = SlotIndex(std::max(now, connectedAt_));
   std::lock_guard<std::mutex> guard(lock_);
   info_.BytesSent += bytes;
+  CountInSlot(bytes, now);
+}
+
+void TIdConnectionStatus::BeginRequestBody(std::int64_t total) {
+  std::lock_guard<std::mutex> guard(lock_);
+  info_.RequestTotal = std::max<std::int64_t>(total, -1);
+  info_.RequestReceived = 0;
+}
+
+void TIdConnectionStatus::CountReceived(std::int64_t bytes, Clock::time_point now) {
+  if (bytes <= 0) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  info_.RequestReceived = std::max<std::int64_t>(info_.RequestReceived, 0) + bytes;
+  CountInSlot(bytes, now);
+}
+
+void TIdConnectionStatus::CountInSlot(std::int64_t bytes, Clock::time_point now) {
+  const std::int64_t slot = SlotIndex(std::max(now, connectedAt_));
   const std::size_t place = static_cast<std::size_t>(slot) % kSlotCount;
   if (slotIndex_[place] != slot) {
     slotIndex_[place] = slot;

@@ -29,9 +29,14 @@ struct TIdConnectionInfo {
   /// all (-1: not announced).
   std::int64_t ResponseSent = -1;
   std::int64_t ResponseTotal = -1;
+  /// Body bytes of the current request received so far (-1: no body under way) and announced in all
+  /// (-1: not announced, as for a chunked body).
+  std::int64_t RequestReceived = -1;
+  std::int64_t RequestTotal = -1;
   /// Every byte sent since the connection was accepted.
   std::int64_t BytesSent = 0;
-  /// Bytes per second sent over the last two seconds (or since the start, when younger).
+  /// Bytes per second sent and body bytes received over the last two seconds (or since the start,
+  /// when younger): the pace of a download or of an upload.
   double BytesPerSecond = 0;
   double SecondsConnected = 0;
 };
@@ -64,6 +69,10 @@ class TIdConnectionStatus {
   void BeginResponseBody(std::int64_t total, std::int64_t queued);
   /// `bytes` more left the connection (at `now`).
   void CountSent(std::int64_t bytes, Clock::time_point now = Clock::now());
+  /// A request body announcing `total` bytes (-1: no length) is being taken in.
+  void BeginRequestBody(std::int64_t total);
+  /// `bytes` more of the request body arrived (at `now`).
+  void CountReceived(std::int64_t bytes, Clock::time_point now = Clock::now());
 
   /// A copy of the record as of `now`.
   TIdConnectionInfo Snapshot(Clock::time_point now = Clock::now()) const;
@@ -73,6 +82,8 @@ class TIdConnectionStatus {
   static constexpr std::size_t kSlotCount = 8;  // kSpeedWindow / kSlotLength
 
   std::int64_t SlotIndex(Clock::time_point when) const;
+  /// Adds `bytes` to the speed window's slot of `now`; the lock is held.
+  void CountInSlot(std::int64_t bytes, Clock::time_point now);
 
   const std::uint64_t id_;
   const Clock::time_point connectedAt_;

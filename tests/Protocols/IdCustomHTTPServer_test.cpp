@@ -785,6 +785,25 @@ TEST_F(RequestCycleTest, TheHandlerStatesWhatItTakesOfTheBody) {
   EXPECT_EQ(seen_[0].body, "abc");
 }
 
+TEST_F(RequestCycleTest, ASinkThatRefusesMidBodyIsAnsweredWithItsStatusAndReason) {
+  // A sink that stores nothing past its room, as a file system that fills up.
+  class TFullSink : public TMemoryStream {
+   public:
+    std::int64_t Write(const void* buffer, std::int64_t count) override {
+      if (Size() + count > 4) throw EIdHTTPRequestRefused(507, "Insufficient Storage", "The disk is full.");
+      return TMemoryStream::Write(buffer, count);
+    }
+  };
+  server_.OnHeadersAvailable = [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&, TIdBodyReception& body,
+                                  bool&) { body = TIdBodyReception::Stream(std::make_unique<TFullSink>()); };
+  const std::string written = Serve("PUT /f HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
+  EXPECT_EQ(written.substr(0, 12), "HTTP/1.1 507");
+  EXPECT_NE(written.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(written.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(written.ends_with("\r\n\r\nThe disk is full.\n")) << written;
+  EXPECT_TRUE(seen_.empty());
+}
+
 TEST_F(RequestCycleTest, TheHeaderBlockIsCappedInBytesAndKeptAsSent) {
   server_.SetMaximumHeaderBlockSize(4096);
   std::string lines;

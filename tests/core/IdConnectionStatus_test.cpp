@@ -71,6 +71,24 @@ TEST(IdConnectionStatusTest, SpeedIsAveragedOverTheLastTwoSeconds) {
   EXPECT_NEAR(status.Snapshot(start + 8s).SecondsConnected, 8.0, 1e-6);
 }
 
+TEST(IdConnectionStatusTest, AnUploadShowsItsProgressAndPace) {
+  const Clock::time_point start = Clock::now();
+  TIdConnectionStatus status(start);
+  status.BeginRequest("PUT /inbox/a.bin HTTP/1.1");
+  EXPECT_EQ(status.Snapshot(start).RequestReceived, -1);
+  status.BeginRequestBody(4000);
+  for (int tick = 0; tick < 3; ++tick) status.CountReceived(1000, start + tick * 100ms);
+  TIdConnectionInfo info = status.Snapshot(start + 500ms);
+  EXPECT_EQ(info.RequestReceived, 3000);
+  EXPECT_EQ(info.RequestTotal, 4000);
+  EXPECT_NEAR(info.BytesPerSecond, 6000, 1);
+  EXPECT_EQ(info.BytesSent, 0);
+  status.EndRequest();
+  info = status.Snapshot(start + 600ms);
+  EXPECT_EQ(info.RequestReceived, -1);
+  EXPECT_EQ(info.RequestTotal, -1);
+}
+
 TEST(IdConnectionStatusTest, EveryRecordHasItsOwnId) {
   TIdConnectionStatus first;
   TIdConnectionStatus second;
