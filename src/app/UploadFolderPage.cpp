@@ -25,8 +25,8 @@ std::string Head(const std::string& title) {
 std::string UploadForms(const TListingControls& controls) {
   std::string html =
       "<form id=\"upload-form\" class=\"upload\" method=\"post\" enctype=\"multipart/form-data\">\n"
-      "<label id=\"drop-zone\" class=\"drop-zone\" for=\"upload-files\">Choose files to upload"
-      "<span class=\"drop-hint\" hidden> or drop files and folders here</span></label>\n";
+      "<label id=\"drop-zone\" class=\"drop-zone\" for=\"upload-files\"><span>Choose files to upload"
+      "<span class=\"drop-hint\" hidden> or drop files and folders here</span></span></label>\n";
   if (controls.CanDelete) {
     html +=
         "<label class=\"replace\"><input type=\"checkbox\" name=\"replace\" value=\"1\"> "

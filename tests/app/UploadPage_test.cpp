@@ -111,6 +111,7 @@ TEST_F(UploadPageTest, ControlsFollowTheRights) {
   };
   const std::vector<Case> cases = {
       {"read only", {true, false, false, {}}, {}, false},
+      {"delete only", {true, false, true, {}}, {}, true},
       {"add", {true, true, false, {}}, {"file", "file"}, false},
       {"add and delete", {true, true, true, {}}, {"replace", "file", "file"}, true},
       {"drop box", {false, true, false, {}}, {"file", "file"}, false},
@@ -157,12 +158,12 @@ TEST_F(UploadPageTest, ControlsFollowTheRights) {
     EXPECT_EQ(uploadFields, c.uploadFields);
     EXPECT_EQ(!mkdirFields.empty(), c.controls.CanAdd);
     EXPECT_EQ(deleteForms, c.deleteForms ? 6u : 0u);  // sub, a&b.txt, b.txt, it's.txt, ü.txt, the hostile one
-    EXPECT_EQ(page.find("Replace existing files") != std::string::npos, c.controls.CanDelete);
+    EXPECT_EQ(page.find("Replace existing files") != std::string::npos,
+              c.controls.CanAdd && c.controls.CanDelete);
     EXPECT_EQ(page.find("<table") != std::string::npos, c.controls.ShowEntries);
     // A drop box does not give away what the folder holds.
     EXPECT_EQ(page.find("b.txt") != std::string::npos, c.controls.ShowEntries);
-    EXPECT_EQ(page.find("files can be dropped here") != std::string::npos ||
-                  page.find("Files can be dropped here") != std::string::npos,
+    EXPECT_EQ(page.find("can be dropped here") != std::string::npos,
               !c.controls.ShowEntries && c.controls.CanAdd);
 
     // The policy allows no inline script or style: none may be on the page.
@@ -212,11 +213,8 @@ TEST_F(UploadPageTest, HostileNamesAreEscapedInTextAndAttributes) {
   for (const Form& form : Forms(page)) {
     if (FieldNames(form) != std::vector<std::string>{"delete"}) continue;
     deleted.insert(form.Fields.front().Value);
-    const std::smatch button = [&] {
-      std::smatch match;
-      std::regex_search(form.Html, match, std::regex("<button[^>]*>"));
-      return match;
-    }();
+    std::smatch button;
+    ASSERT_TRUE(std::regex_search(form.Html, button, std::regex("<button[^>]*>")));
     labels.insert(Unescaped(Attribute(button[0], "aria-label")));
   }
   const std::set<std::string> names = {"sub", "a&b.txt", "b.txt", "it's.txt", "\xC3\xBC.txt", kHostileName};
