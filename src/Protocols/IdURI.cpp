@@ -24,15 +24,14 @@ std::string DecodeUrlEscapes(std::string_view text) {
   return result;
 }
 
-std::string EncodeUrlPath(std::string_view path) {
+std::string PercentEncode(std::string_view text, std::string_view kept) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKept = "/-._~!$&'()*+,;=:@";
   std::string result;
-  result.reserve(path.size());
-  for (const char c : path) {
+  result.reserve(text.size());
+  for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-        (byte != 0 && kKept.find(c) != std::string_view::npos)) {
+        (byte != 0 && kept.find(c) != std::string_view::npos)) {
       result += c;
     } else {
       result += '%';
@@ -41,6 +40,10 @@ std::string EncodeUrlPath(std::string_view path) {
     }
   }
   return result;
+}
+
+std::string EncodeUrlPath(std::string_view path) {
+  return PercentEncode(path, "/-._~!$&'()*+,;=:@");
 }
 
 std::string NormalizeSlashes(std::string_view text) {

@@ -9,6 +9,13 @@ namespace httpserver {
 /// Turns %xx escapes into bytes; a "%" with unreadable digits is dropped with them. Plus signs stay.
 std::string DecodeUrlEscapes(std::string_view text);
 
+/// The unreserved characters besides letters and digits: kept, a name becomes one safe path segment.
+inline constexpr std::string_view kUnreservedMarks = "-._~";
+
+/// `text` with ASCII letters, digits and the bytes of `kept` as they are and every other byte as %XX
+/// (upper-case hex).
+std::string PercentEncode(std::string_view text, std::string_view kept);
+
 /// `path` percent-encoded for the path of a URL: the slashes and the path characters (letters,
 /// digits, "-._~", "!$&'()*+,;=", ":" and "@") stay, every other byte becomes %XX (upper-case hex),
 /// so that "%", "?", "#", a backslash, a blank and non-ASCII bytes reach the client as data.

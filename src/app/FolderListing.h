@@ -1,6 +1,8 @@
-// The page that lists a folder's entries, for folders without an index.html when listings are on.
+// The pages that show a folder's entries, for folders without an index.html when listings are on: the
+// plain listing, and the listing with upload controls when uploads are on.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +15,26 @@ class TProtectedFiles;
 /// a dot unless `showHidden`. Runs on the connection's thread.
 std::string FolderListingPage(const std::string& folderPath, std::string_view documentPath,
                               const TProtectedFiles& protectedFiles, bool showHidden = false);
+
+/// What the visitor may do in the folder shown, for the page with upload controls.
+struct TListingControls {
+  /// r: the entries are listed (false: a drop box, an upload page without its contents).
+  bool ShowEntries = true;
+  /// w: file picker (several files), folder picker, drop zone, "New folder".
+  bool CanAdd = false;
+  /// d: a "Delete" button per entry and the "Replace existing files" box.
+  bool CanDelete = false;
+  /// Whether one entry (name, is a folder) is shown; unset: all visible entries.
+  std::function<bool(const std::string& name, bool folder)> ShowEntry;
+};
+
+/// The listing page with upload controls (used when uploads are on). Same entries, order, escaping
+/// and hidden/protected rules as FolderListingPage. Its forms post multipart bodies to the folder
+/// itself; its script and style sheet come from kUploadAssetPrefix (UploadPageAssets.h), so it needs
+/// kUploadPagePolicy instead of the policy of the other generated pages. Runs on the connection's
+/// thread.
+std::string UploadFolderPage(const std::string& folderPath, std::string_view documentPath,
+                             const TProtectedFiles& protectedFiles, bool showHidden,
+                             const TListingControls& controls);
 
 }  // namespace httpserver

@@ -1,0 +1,56 @@
+#include "app/FolderEntries.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "app/WebRoot.h"
+
+namespace httpserver {
+
+namespace {
+
+struct TDirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using TDirHandle = std::unique_ptr<DIR, TDirCloser>;
+
+}  // namespace
+
+std::vector<TFolderEntry> ReadFolderEntries(const std::string& folderPath,
+                                            const TProtectedFiles& protectedFiles, bool showHidden) {
+  std::vector<TFolderEntry> entries;
+  const TDirHandle dir(::opendir(folderPath.c_str()));
+  if (!dir) return entries;
+  const std::string folder = ExpandFileName(folderPath);
+  const int dirFd = ::dirfd(dir.get());
+  while (const dirent* item = ::readdir(dir.get())) {
+    const std::string name = item->d_name;
+    if (name.empty() || name == "." || name == "..") continue;
+    if (name.front() == '.' && !showHidden) continue;
+    // Links are followed, as when the entry is requested; one that leads nowhere is left out.
+    struct stat info {};
+    if (::fstatat(dirFd, name.c_str(), &info, 0) != 0) continue;
+    const bool isFolder = S_ISDIR(info.st_mode);
+    if (!isFolder && !S_ISREG(info.st_mode)) continue;
+    if (protectedFiles.Covers(ExpandFileName(folder + "/" + name), FileFactsFrom(info))) continue;
+    entries.push_back({name, isFolder, static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec});
+  }
+  std::sort(entries.begin(), entries.end(), [](const TFolderEntry& a, const TFolderEntry& b) {
+    if (a.Folder != b.Folder) return a.Folder;
+    return a.Name < b.Name;
+  });
+  return entries;
+}
+
+std::string GmtMinuteText(std::time_t time) {
+  std::tm parts{};
+  if (::gmtime_r(&time, &parts) == nullptr) return {};
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts);
+  return std::string(text, length);
+}
+
+}  // namespace httpserver
