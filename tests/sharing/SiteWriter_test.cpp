@@ -132,14 +132,16 @@ struct TVariant {
   bool unnamedFiles;
 };
 
-void PrintTo(const TVariant& variant, std::ostream* out) { *out << variant.name; }
+void PrintTo(const TVariant& variant, std::ostream* out) {
+  *out << variant.name;
+}
 
 class SiteWriterTest : public testing::TestWithParam<TVariant> {
  protected:
   void SetUp() override {
     const std::string info = testing::UnitTest::GetInstance()->current_test_info()->name();
-    base_ = fs::canonical(fs::temp_directory_path()) /
-            ("sitewriter_" + std::to_string(::getpid()) + "_" + std::to_string(std::hash<std::string>{}(info)));
+    base_ = fs::canonical(fs::temp_directory_path()) / ("sitewriter_" + std::to_string(::getpid()) + "_" +
+                                                        std::to_string(std::hash<std::string>{}(info)));
     fs::remove_all(base_);
     root_ = base_ / "root";
     outside_ = base_ / "outside";
@@ -273,8 +275,9 @@ TEST_P(SiteWriterTest, RefusesEveryAttackAndChangesNothing) {
       }
     });
     EXPECT_EQ(status, c.status);
-    EXPECT_EQ(Snapshot(root_), rootBefore);
-    EXPECT_EQ(Snapshot(outside_), outsideBefore);
+    // A change stops the table: every later case would show it again.
+    ASSERT_EQ(Snapshot(root_), rootBefore);
+    ASSERT_EQ(Snapshot(outside_), outsideBefore);
   }
 }
 
@@ -342,11 +345,8 @@ TEST_P(SiteWriterTest, CommitModes) {
     const char* path;
     const char* stored;
   } freeNames[] = {
-      {"photo.jpg", "photo (2).jpg"},
-      {"README", "README (1)"},
-      {"a.tar.gz", "a (1).tar.gz"},
-      {"sub/x.txt", "sub/x (1).txt"},
-      {"free.txt", "free.txt"},
+      {"photo.jpg", "photo (2).jpg"}, {"README", "README (1)"}, {"a.tar.gz", "a (1).tar.gz"},
+      {"sub/x.txt", "sub/x (1).txt"}, {"free.txt", "free.txt"},
   };
   for (const auto& c : freeNames) {
     EXPECT_EQ(Put(*writer, c.path, c.path, TCreateMode::FreeName), c.stored);
@@ -397,7 +397,8 @@ TEST_P(SiteWriterTest, DroppedOrFailedFilesLeaveNothingBehind) {
   fs::create_directories(root_ / "keep.txt");
   WriteFile(root_ / "keep.txt" / "inside", "inside");
   auto folderBefore = Snapshot(root_);
-  std::erase_if(folderBefore, [](const auto& entry) { return entry.first.front() == '.'; });  // the pending file
+  std::erase_if(folderBefore,
+                [](const auto& entry) { return entry.first.front() == '.'; });  // the pending file
   EXPECT_EQ(StatusOf([&] { replacement->Commit(); }), 409);
   EXPECT_EQ(Snapshot(root_), folderBefore);
 }
@@ -438,7 +439,8 @@ TEST_P(SiteWriterTest, SimultaneousFreeNameUploadsBothArriveWhole) {
   std::thread second(upload, 1);
   first.join();
   second.join();
-  EXPECT_EQ((std::set<std::string>{stored[0], stored[1]}), (std::set<std::string>{"same.bin", "same (1).bin"}));
+  EXPECT_EQ((std::set<std::string>{stored[0], stored[1]}),
+            (std::set<std::string>{"same.bin", "same (1).bin"}));
   for (int which = 0; which < 2; ++which) EXPECT_TRUE(ReadAll(root_ / stored[which]) == bytes[which]);
   EXPECT_EQ(Snapshot(root_).size(), 2u);
 }
@@ -534,7 +536,8 @@ TEST_P(SiteWriterTest, LookFollowsLinksOnlyBeneathTheRoot) {
   EXPECT_EQ(writer->Look("outfile").Kind, TEntryKind::Missing);
   EXPECT_EQ(writer->Look("../outside/secret.txt").Kind, TEntryKind::Missing);
   // The walk refuses every link, also one that stays inside.
-  EXPECT_EQ(writer->Look("inside").Kind, GetParam().kernelResolution ? TEntryKind::File : TEntryKind::Missing);
+  EXPECT_EQ(writer->Look("inside").Kind,
+            GetParam().kernelResolution ? TEntryKind::File : TEntryKind::Missing);
 }
 
 TEST(SiteWriterSetupTest, TheRootMustBeAnAbsoluteExistingFolder) {
@@ -575,12 +578,14 @@ void RunOnSmallFileSystem(const char* size, const std::function<std::string(cons
   ::close(pipeFds[1]);
   std::string problem;
   char buffer[512];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) problem.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+    problem.append(buffer, static_cast<std::size_t>(n));
   ::close(pipeFds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
   fs::remove(mountPoint);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "no private mount namespace here";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotMount)
+    GTEST_SKIP() << "no private mount namespace here";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   EXPECT_EQ(problem, "");
 }
@@ -620,10 +625,13 @@ TEST(SiteWriterFullDiskTest, AFullFileSystemIs507AndLeavesNothing) {
       while (::write(filler, piece.data(), piece.size()) > 0) {
       }
       ::close(filler);
-      const int status = StatusOf([&] {
+      try {
         for (int i = 0; i < 64; ++i) file->WriteString(piece);
-      });
-      if (status != 507) return "status " + std::to_string(status);
+        return "the full disk was not noticed";
+      } catch (const EWriteRefused& refusal) {
+        if (refusal.Status() != 507) return "status " + std::to_string(refusal.Status());
+        if (refusal.Detail().find("write") != 0) return "not refused by write(2): " + refusal.Detail();
+      }
       if (StatusOf([&] { file->Commit(); }) != 507) return "Commit after the refusal went through";
       fs::remove(disk / "filler");
       if (!fs::is_empty(disk)) return "something was left on the disk";

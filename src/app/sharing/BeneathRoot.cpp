@@ -65,7 +65,8 @@ TOpened OpenWalking(int root, std::string_view relativePath, int flags) {
     if (!next.Valid()) return Failed(LinkAwareError(at, segment, errno));
     if (last) {
       struct stat info {};
-      if ((flags & O_PATH) != 0 && ::fstat(next.Get(), &info) == 0 && S_ISLNK(info.st_mode)) return Failed(ELOOP);
+      if ((flags & O_PATH) != 0 && ::fstat(next.Get(), &info) == 0 && S_ISLNK(info.st_mode))
+        return Failed(ELOOP);
       TOpened opened;
       opened.Descriptor = std::move(next);
       return opened;

@@ -1,12 +1,12 @@
 #include "app/sharing/PendingFile.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>  // renameat2
 
 #include "app/sharing/FreeSpace.h"
 #include "app/sharing/SiteNames.h"
@@ -32,7 +32,9 @@ std::string HiddenTemporaryName() {
 }
 
 // The file systems without O_TMPFILE answer one of these (EISDIR from kernels that predate it).
-bool LacksUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+bool LacksUnnamedFiles(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
 
 }  // namespace
 
@@ -82,7 +84,9 @@ void TPendingFile::LookAtFreeSpace() {
   lookBudget_ = std::min(room_, kLookEvery);
 }
 
-std::int64_t TPendingFile::Read(void* /*buffer*/, std::int64_t /*count*/) { return 0; }
+std::int64_t TPendingFile::Read(void* /*buffer*/, std::int64_t /*count*/) {
+  return 0;
+}
 
 std::int64_t TPendingFile::Write(const void* buffer, std::int64_t count) {
   if (count <= 0) return 0;
@@ -166,7 +170,7 @@ std::string TPendingFile::Store() {
 std::string TPendingFile::StoreUnderFreeName() {
   for (int number = 0; number < kFreeNameAttempts; ++number) {
     const std::string candidate = number == 0 ? name_ : NumberedName(name_, number);
-    if (writer_.IsProtectedIn(folder_, candidate)) continue;
+    if (!NameProblem(candidate).empty() || writer_.IsProtectedIn(folder_, candidate)) continue;
     const int error = PlaceAs(candidate);
     if (error == 0) return candidate;
     if (error != EEXIST) throw SystemRefusal(error, "link");
@@ -182,7 +186,8 @@ int TPendingFile::LinkUnnamedAs(const std::string& name) const {
   // Through /proc the link needs no capability; linkat never replaces a name, so EEXIST is the
   // no-replace rule, and it never follows a link at the new name.
   const std::string self = "/proc/self/fd/" + std::to_string(file_.Get());
-  if (::linkat(AT_FDCWD, self.c_str(), folder_.Descriptor.Get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (::linkat(AT_FDCWD, self.c_str(), folder_.Descriptor.Get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return 0;
   const int error = errno;
   if (error == EEXIST) return error;
   // Without /proc: by the descriptor itself, which needs CAP_DAC_READ_SEARCH.

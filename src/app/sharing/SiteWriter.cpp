@@ -82,7 +82,8 @@ TOpenFolder TSiteWriter::OpenParent(const std::vector<std::string>& parents, boo
     do {
       --existing;
       opened = Open(JoinSegments(parents, existing), kFolderFlags);
-      if (!opened.Descriptor.Valid() && opened.Error != ENOENT) throw SystemRefusal(opened.Error, "open folder");
+      if (!opened.Descriptor.Valid() && opened.Error != ENOENT)
+        throw SystemRefusal(opened.Error, "open folder");
     } while (!opened.Descriptor.Valid() && existing > 0);
     if (!opened.Descriptor.Valid()) throw SystemRefusal(opened.Error, "open root");
     CheckRoom(opened.Descriptor.Get(), announcedLength);
@@ -114,8 +115,8 @@ TEntryFacts TSiteWriter::Look(std::string_view relativePath) const {
                : S_ISDIR(info.st_mode) ? TEntryKind::Folder
                                        : TEntryKind::Other;
   facts.Size = static_cast<std::int64_t>(info.st_size);
-  facts.ModifiedNanoseconds =
-      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+  facts.ModifiedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+                              static_cast<std::int64_t>(info.st_mtim.tv_nsec);
   return facts;
 }
 
@@ -134,7 +135,8 @@ std::unique_ptr<TPendingFile> TSiteWriter::BeginFile(std::string_view relativePa
 
   struct stat info {};
   if (::fstatat(folder.Descriptor.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(info.st_mode) && mode != TCreateMode::FreeName) throw EWriteRefused(409, "A folder has that name");
+    if (S_ISDIR(info.st_mode) && mode != TCreateMode::FreeName)
+      throw EWriteRefused(409, "A folder has that name");
     if (mode == TCreateMode::New) throw EWriteRefused(412, "The name exists already");
   } else if (errno != ENOENT) {
     throw SystemRefusal(errno, "fstatat");

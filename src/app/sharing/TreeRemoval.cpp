@@ -38,8 +38,9 @@ TFolderReader OpenFolder(int parent, const char* name) {
 
 }  // namespace
 
-std::vector<std::string> RemoveFolderTree(int parent, const std::string& name, const std::string& relativePath,
-                                          const std::string& currentName, const TKeepEntry& keep) {
+std::vector<std::string> RemoveFolderTree(int parent, const std::string& name,
+                                          const std::string& relativePath, const std::string& currentName,
+                                          const TKeepEntry& keep) {
   std::vector<std::string> stayed;
   std::vector<TLevel> levels;
   TFolderReader top = OpenFolder(parent, name.c_str());

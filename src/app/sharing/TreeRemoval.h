@@ -18,7 +18,8 @@ using TKeepEntry = std::function<bool(const std::string& relativePath, const std
 /// followed; entries `keep` names stay, and so do the folders holding them. `relativePath` and
 /// `currentName` name the folder itself. Answers the relative paths that could not be removed; a
 /// folder that stayed only because something inside it did is not listed again (its entry is).
-std::vector<std::string> RemoveFolderTree(int parent, const std::string& name, const std::string& relativePath,
-                                          const std::string& currentName, const TKeepEntry& keep);
+std::vector<std::string> RemoveFolderTree(int parent, const std::string& name,
+                                          const std::string& relativePath, const std::string& currentName,
+                                          const TKeepEntry& keep);
 
 }  // namespace httpserver

@@ -20,7 +20,8 @@ EWriteRefused SystemRefusal(int error, std::string_view operation) {
       return EWriteRefused(409, "The name is taken", std::move(detail));
     case EXDEV:
     case ELOOP:
-      return EWriteRefused(403, "The path goes through a link that cannot be written through", std::move(detail));
+      return EWriteRefused(403, "The path goes through a link that cannot be written through",
+                           std::move(detail));
     case EACCES:
     case EPERM:
     case EROFS:
