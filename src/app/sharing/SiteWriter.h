@@ -48,8 +48,9 @@ struct TEntryFacts {
 /// below a descriptor of the root held for the writer's life: with openat2(RESOLVE_BENEATH |
 /// RESOLVE_NO_MAGICLINKS), so links on the way are followed only while they stay below the root, or,
 /// where the kernel lacks openat2, one segment at a time refusing every link. A final name is never
-/// followed: a file is linked in with linkat or renamed in, which replace a link instead of writing
-/// through it. Protected files are asked by their name under the root and by the name links resolve
+/// followed: files are linked in with linkat or renamed in, and neither follows a link at the new
+/// name, so a link there (dangling or not) is a taken name for New and FreeName, and Replace replaces
+/// the link itself, never the file it points to. Protected files are asked by their name under the root and by the name links resolve
 /// them to, so a link to a folder cannot reach one by another path.
 ///
 /// One writer serves every connection thread at once; it keeps no state besides the root.
