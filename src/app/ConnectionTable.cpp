@@ -23,6 +23,8 @@ const char* ConnectionColumnTitle(TConnectionColumn column) {
       return "Request";
     case TConnectionColumn::Sent:
       return "Sent";
+    case TConnectionColumn::Received:
+      return "Received";
     case TConnectionColumn::Speed:
       return "Speed";
     case TConnectionColumn::Connected:
@@ -66,10 +68,11 @@ std::string SecurityText(const TIdConnectionInfo& info) {
   return text;
 }
 
-std::string SentText(const TIdConnectionInfo& info) {
-  if (info.ResponseSent < 0) return {};
-  if (info.ResponseTotal < 0) return ByteCountText(info.ResponseSent);
-  return ByteCountText(info.ResponseSent) + " of " + ByteCountText(info.ResponseTotal);
+/// "1.5 MiB of 8.0 MiB", "700 B" without a total, nothing when no body is under way.
+std::string ProgressText(std::int64_t done, std::int64_t total) {
+  if (done < 0) return {};
+  if (total < 0) return ByteCountText(done);
+  return ByteCountText(done) + " of " + ByteCountText(total);
 }
 
 }  // namespace
@@ -87,7 +90,9 @@ std::string ConnectionCellText(const TIdConnectionInfo& info, TConnectionColumn 
     case TConnectionColumn::Request:
       return info.RequestLine.empty() ? std::string("idle") : EscapeControlCharacters(info.RequestLine);
     case TConnectionColumn::Sent:
-      return SentText(info);
+      return ProgressText(info.ResponseSent, info.ResponseTotal);
+    case TConnectionColumn::Received:
+      return ProgressText(info.RequestReceived, info.RequestTotal);
     case TConnectionColumn::Speed:
       return ByteCountText(static_cast<std::int64_t>(info.BytesPerSecond)) + "/s";
     case TConnectionColumn::Connected:

@@ -11,8 +11,8 @@
 namespace httpserver {
 
 /// The columns of the connections table, in order.
-enum class TConnectionColumn { Peer, Security, User, Session, Request, Sent, Speed, Connected };
-inline constexpr int kConnectionColumnCount = 8;
+enum class TConnectionColumn { Peer, Security, User, Session, Request, Sent, Received, Speed, Connected };
+inline constexpr int kConnectionColumnCount = 9;
 
 /// The title of a column.
 const char* ConnectionColumnTitle(TConnectionColumn column);

@@ -143,6 +143,9 @@ void PrintConnections(TMainController& controller) {
   controller.Log().Locked([&] {
     for (const std::string& line : ConnectionTableLines(connections)) PrintLine(line);
     PrintLine(Format("Live connections: %d", static_cast<int>(connections.size())));
+    if (const std::int64_t received = controller.FilesReceived(); received > 0) {
+      PrintLine(Format("Files received: %lld", static_cast<long long>(received)));
+    }
   });
 }
 
@@ -291,6 +294,11 @@ const std::vector<TOptionRule>& OptionRules() {
         "as missing, except /.well-known/"},
        nullptr,
        [](O& o, const std::string&) { o.Hidden = true; }},
+      {{"--upload", nullptr,
+        "take files by PUT and through the folder page's form, and delete by DELETE, as the\n"
+        "rights of [ACCESS] allow (\"Allow uploads\")"},
+       nullptr,
+       [](O& o, const std::string&) { o.Upload = true; }},
       {{"--qr", nullptr, "after each start, print the first URL for other devices as a QR code"},
        nullptr,
        [](O& o, const std::string&) { o.Qr = true; }},
@@ -357,7 +365,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (options.Action == TCommandLine::TAction::MakeCert &&
       (options.Headless || options.Auth || options.Sessions || options.NoLog || options.SSL ||
-       options.SSLv3 || options.TestTimer || options.Listing || options.Hidden || options.Qr)) {
+       options.SSLv3 || options.TestTimer || options.Listing || options.Hidden || options.Upload ||
+       options.Qr)) {
     return refuse("--make-cert takes no other option than --home");
   }
   return options;
@@ -366,7 +375,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 std::string UsageText() {
   std::string text =
       "Usage: httpserver --headless [--home DIR] [--auth] [--sessions] [--no-log] [--ssl] [--ssl-v3]\n"
-      "                  [--test-timer] [--listing] [--hidden] [--qr]\n"
+      "                  [--test-timer] [--listing] [--hidden] [--upload] [--qr]\n"
       "       httpserver --make-cert [--home DIR]\n"
       "       httpserver --help | --version\n"
       "\n"
@@ -399,7 +408,8 @@ std::string UsageText() {
       "  end ID              end the session with this id\n"
       "  sessions            print the ids of the live sessions\n"
       "  connections         print the live connections: peer, TLS, user, session, request,\n"
-      "                      bytes sent, speed and time connected\n"
+      "                      bytes sent and received, speed and time connected (and the count\n"
+      "                      of files received, once there are any)\n"
       "  disconnect IP:PORT  close the connection from that peer\n"
       "  rate TOTAL PERCONN  bandwidth limits in bytes per second, for the whole server and for\n"
       "                      each connection (0: unlimited)\n"
@@ -456,6 +466,7 @@ int RunHeadless(const TCommandLine& options) {
   controller.cbEnableLog.SetChecked(!options.NoLog);
   controller.cbSSL.SetChecked(options.SSL);
   controller.cbListFolders.SetChecked(options.Listing);
+  controller.cbAllowUploads.SetChecked(options.Upload);
   controller.cbServeHidden.SetChecked(options.Hidden);
   if (options.SSLv3) {
     controller.cbsslMode.SetChecked(true);

@@ -15,7 +15,9 @@
 #include "app/ServerLimits.h"
 #include "app/ServerUrls.h"
 #include "app/SessionPage.h"
+#include "app/SharedFolder.h"
 #include "app/WebRoot.h"
+#include "app/sharing/SiteWriter.h"
 #include "core/IdException.h"
 #include "platform/IniFile.h"
 #include "platform/OpenFileCache.h"
@@ -223,10 +225,16 @@ void TMainController::acActivateExecute() {
   if (!acActivateChecked_) {
     // A stop needs nothing from the configuration: whatever became of the web root, it stops.
     StopServer();
-  } else if (TakeSiteForStart(ini)) {
+  } else {
     lastActivateFailure_.clear();
     try {
-      StartServer(ini);
+      if (TakeSiteForStart(ini)) {
+        StartServer(ini);
+      } else {
+        lastActivateFailure_ = Format("Web root folder (%s) not found.", edRoot.Text().c_str());
+        AppendLog(lastActivateFailure_);
+        acActivateChecked_ = false;
+      }
     } catch (const Exception& error) {
       acActivateChecked_ = false;
       ForgetAskedKeyPassPhrase();
@@ -239,10 +247,6 @@ void TMainController::acActivateExecute() {
       lastActivateFailure_ = Format("Exception %s in Activate. Error is:\"%s\".", "Exception", error.what());
       AppendLog(lastActivateFailure_);
     }
-  } else {
-    lastActivateFailure_ = Format("Web root folder (%s) not found.", edRoot.Text().c_str());
-    AppendLog(lastActivateFailure_);
-    acActivateChecked_ = false;
   }
 
   EnableOptionControls(!acActivateChecked_);
@@ -265,12 +269,33 @@ bool TMainController::TakeSiteForStart(const TIniFile& ini) {
   site->FileTypeTable = fileTypeTable_.get();
   site->AppendLog = [this](const std::string& line) { AppendLog(line); };
   site->OpenFiles = std::make_shared<TOpenFileCache>();
+  site->Secure = cbSSL.Checked();
+  const bool rootExists = DirectoryExists(webRoot);
+  if (rootExists) TakeSharingForStart(ini, *site);
   {
     // Requests keep using the settings of the running start until it stops.
     std::lock_guard<std::mutex> guard(siteLock_);
     site_ = std::move(site);
   }
-  return DirectoryExists(webRoot);
+  return rootExists;
+}
+
+void TMainController::TakeSharingForStart(const TIniFile& ini, TStaticFileSite& site) {
+  const bool uploads = cbAllowUploads.Checked() || ini.ReadString("SERVER", "UPLOAD") == "1";
+  const std::vector<std::pair<std::string, std::string>> lines = ini.ReadSection("ACCESS");
+  if (!uploads && lines.empty()) return;  // every request as before
+  site.Uploads = uploads;
+  site.Access = std::make_shared<const TAccessRules>(lines.empty() ? TAccessRules::Default(uploads)
+                                                                   : TAccessRules::Parse(lines));
+  if (!uploads) return;
+  TWriterSettings settings;
+  settings.WebRoot = ExpandFileName(site.WebRoot);
+  settings.MaxUploadSize = ReadUploadLimit(ini, kMaxUploadSizeKey, 0);
+  settings.MinFreeSpace = ReadUploadLimit(ini, kMinFreeSpaceKey, -1);
+  const TProtectedFiles* protectedFiles = &site.ProtectedFiles;  // lives as long as the site
+  settings.IsProtected = [protectedFiles](const std::string& name) { return protectedFiles->Covers(name); };
+  site.Writer = std::make_shared<TSiteWriter>(std::move(settings));
+  site.OnFileReceived = [this](const std::string& /*path*/, std::int64_t /*size*/) { ++filesReceived_; };
 }
 
 void TMainController::StartServer(const TIniFile& ini) {
@@ -388,6 +413,13 @@ void TMainController::ForgetAskedKeyPassPhrase() {
   askedKeyPassPhrase_.reset();
 }
 
+std::string TMainController::StatusBarText() const {
+  const std::int64_t received = filesReceived_.load();
+  if (received == 0) return statusBarText_;
+  return statusBarText_ +
+         Format(" - %lld file%s received", static_cast<long long>(received), received == 1 ? "" : "s");
+}
+
 void TMainController::EnableOptionControls(bool enabled) {
   edPort.SetEnabled(enabled);
   edRoot.SetEnabled(enabled);
@@ -397,6 +429,7 @@ void TMainController::EnableOptionControls(bool enabled) {
   cbsslMode.SetEnabled(enabled);
   cbListFolders.SetEnabled(enabled);
   cbServeHidden.SetEnabled(enabled);
+  cbAllowUploads.SetEnabled(enabled);
 }
 
 void TMainController::LoadSecrets() {
@@ -497,7 +530,7 @@ bool TMainController::CredentialsAccepted(const TIdHTTPRequestInfo& request) {
   if (!secrets || !secrets->HasCredentials()) {
     if (!noCredentialsLogged_.exchange(true)) {
       AppendLog(
-          "Authentication is required but secrets.ini holds no USERNAME and PASSWORDHASH: "
+          "Authentication is required but secrets.ini holds no USERNAME and PASSWORDHASH and no [USERS]: "
           "every request is refused.");
     }
     return false;
@@ -534,12 +567,34 @@ void TMainController::HTTPServerHeadersAvailable(TIdContext& AContext, TIdHTTPRe
     }
     AContext.Status().SetUserName(ARequestInfo.AuthUsername);
   }
-  // Only the session page's form is read; the files and folders take no body.
+  // Only the session page's form is read; the files and folders take no body but uploads.
   if (ARequestInfo.CommandKind == hcPOST && IsSessionPagePath(ARequestInfo.DocumentPath)) {
     VBody = TIdBodyReception::Memory(kSessionFormLimit);
-  } else {
-    VBody = TIdBodyReception::Discard();
+    return;
   }
+  VBody = TIdBodyReception::Discard();
+  const std::shared_ptr<const TStaticFileSite> site = StaticFileSite();
+  if (!site || !site->Access || IsSessionPagePath(ARequestInfo.DocumentPath)) return;
+  if (!cbAuthentication.Checked()) AcceptOptionalCredentials(AContext, ARequestInfo);
+  const TSharingLog log = [this](const std::string& line) { AppendLog(line); };
+  if (!DecideSharedRequest(AContext, ARequestInfo, AResponseInfo, VBody, *site, log)) {
+    VContinueProcessing = false;
+  }
+}
+
+void TMainController::AcceptOptionalCredentials(TIdContext& context, TIdHTTPRequestInfo& request) {
+  if (!request.HasAuthorization) return;
+  const std::shared_ptr<const TSecrets> secrets = CurrentSecrets();
+  const bool accepted =
+      secrets && secrets->HasCredentials() &&
+      credentialCheck_.Accepts(*secrets, request.PeerAddress, request.AuthUsername, request.AuthPassword);
+  if (accepted) {
+    context.Status().SetUserName(request.AuthUsername);
+  } else {
+    request.HasAuthorization = false;
+    request.AuthUsername.clear();
+  }
+  request.AuthPassword.clear();
 }
 
 void TMainController::HTTPServerCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
@@ -549,13 +604,24 @@ void TMainController::HTTPServerCommandGet(TIdContext& AContext, TIdHTTPRequestI
     ServeSessionPage(AContext, ARequestInfo, AResponseInfo);
     return;
   }
+  if (const std::shared_ptr<const TStaticFileSite> site = StaticFileSite(); site && site->Uploads) {
+    const TSharingLog log = [this](const std::string& line) { AppendLog(line); };
+    if (AnswerUploadPost(AContext, ARequestInfo, AResponseInfo, *site, log)) return;
+    if (AnswerUploadPageAsset(ARequestInfo, AResponseInfo)) return;
+  }
   ServeStaticFile(AContext, ARequestInfo, AResponseInfo);
 }
 
-void TMainController::HTTPServerCommandOther(TIdContext& /*AContext*/, TIdHTTPRequestInfo& ARequestInfo,
+void TMainController::HTTPServerCommandOther(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                              TIdHTTPResponseInfo& AResponseInfo) {
-  // Nothing is stored or changed here: an upload must not look as if it had succeeded.
-  FillMethodNotAllowed(ARequestInfo, AResponseInfo);
+  const std::shared_ptr<const TStaticFileSite> site = StaticFileSite();
+  const bool uploads = site && site->Uploads;
+  if (uploads) {
+    const TSharingLog log = [this](const std::string& line) { AppendLog(line); };
+    if (AnswerSharedCommandOther(AContext, ARequestInfo, AResponseInfo, *site, log)) return;
+  }
+  // Without uploads nothing is stored or changed here: a PUT must not look as if it had succeeded.
+  FillMethodNotAllowed(ARequestInfo, AResponseInfo, AllowedMethods(uploads));
 }
 
 void TMainController::RecordSessionVisit(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
@@ -570,9 +636,7 @@ void TMainController::RecordSessionVisit(TIdContext& AContext, TIdHTTPRequestInf
 }
 
 void TMainController::FillAuthFailure(TIdHTTPResponseInfo& AResponseInfo) {
-  // No hint about where the credentials live: they are the operator's secret.
-  AResponseInfo.BodyText = std::string(kAuthFailurePage);
-  AResponseInfo.BasicRealm = "openSSL https server demo";
+  FillAuthChallenge(AResponseInfo);
 }
 
 void TMainController::HTTPServerSessionStart(TIdHTTPSession& Sender) {

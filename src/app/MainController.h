@@ -66,10 +66,6 @@ class TEditState {
   std::atomic<bool> readOnly_{false};
 };
 
-/// The page of the 401 challenge.
-inline constexpr std::string_view kAuthFailurePage =
-    "<html><head><title>Error</title></head><body><h1>Authentication failed</h1></body></html>";
-
 /// The Content-Security-Policy of the pages the application makes (folder listings, the session
 /// page, error pages): they hold no script, style sheet, image or frame, and the session page's form
 /// posts back to the server itself. Nothing else may load, and no other site may frame them (the
@@ -117,8 +113,14 @@ class TMainController {
   /// them; otherwise they are answered as missing, "/.well-known/" excepted. No box of the window
   /// shows it.
   TCheckBoxState cbServeHidden;
-  /// The status bar's simple text. Controlling thread.
-  const std::string& StatusBarText() const { return statusBarText_; }
+  /// "Allow uploads": a start with it ticked (or with UPLOAD=1) takes files by PUT and through the
+  /// listing page's form, and removes them by DELETE, as the rights of [ACCESS] allow.
+  TCheckBoxState cbAllowUploads;
+  /// The status bar's simple text, with the count of files received once there are any.
+  /// Controlling thread.
+  std::string StatusBarText() const;
+  /// Files stored by uploads since the program started. Any thread.
+  std::int64_t FilesReceived() const { return filesReceived_.load(); }
 
   /// The log lines, the session list and LogEnabled.
   TActivityLog& Log() { return log_; }
@@ -257,6 +259,12 @@ class TMainController {
   /// attaches the handler's events, makes it the server's IO handler and logs the version line.
   /// Raises on a SSLPORT that is not an integer; the files are loaded later, at the activation.
   void TLSSetup(const std::string& folder, const TIniFile& ini);
+  /// The rights of [ACCESS] and, with uploads on, the writer and its limits, for the site of this
+  /// start; raises on a rule or limit that cannot be read.
+  void TakeSharingForStart(const TIniFile& ini, TStaticFileSite& site);
+  /// Credentials sent where authentication is not required still give a user their rights: checked
+  /// here, and dropped from the request when they are not accepted.
+  void AcceptOptionalCredentials(TIdContext& context, TIdHTTPRequestInfo& request);
   /// Reads secrets.ini for this activation and warns when others may read it.
   void LoadSecrets();
   std::shared_ptr<const TSecrets> CurrentSecrets() const;
@@ -275,15 +283,16 @@ class TMainController {
   std::string lastActivateFailure_;
   bool formDestroyed_ = false;
 
-  mutable std::mutex siteLock_;                  // guards the members down to secrets_
-  std::string urlScheme_;                        // of the running start; empty while stopped
+  mutable std::mutex siteLock_;  // guards the members down to secrets_
+  std::string urlScheme_;        // of the running start; empty while stopped
   std::string listenIP_;
   bool listenIPv6_ = false;
   int listenPort_ = 0;
-  std::shared_ptr<const TStaticFileSite> site_;  // as taken at the last start
+  std::shared_ptr<const TStaticFileSite> site_;   // as taken at the last start
   std::shared_ptr<const TSecrets> secrets_;       // as read at the last activation
   std::atomic<bool> noCredentialsLogged_{false};  // the refusal without credentials was logged
-  TCredentialCheck credentialCheck_;              // remembers verified credentials, bounds hashing
+  std::atomic<std::int64_t> filesReceived_{0};
+  TCredentialCheck credentialCheck_;  // remembers verified credentials, bounds hashing
 
   std::mutex keyPassPhraseLock_;  // guards the pass phrase the operator gave
   std::optional<std::string> askedKeyPassPhrase_;

@@ -19,17 +19,38 @@ TSecrets TSecrets::Load(const std::string& fileName) {
   secrets.FileFound = true;
   secrets.UserName = ini.ReadString("AUTH", "USERNAME");
   secrets.PasswordHash = ini.ReadString("AUTH", "PASSWORDHASH");
+  for (auto& [name, hash] : ini.ReadSection("USERS")) {
+    if (!name.empty() && !hash.empty()) secrets.Users.emplace_back(std::move(name), std::move(hash));
+  }
   secrets.KeyPassPhrase = ini.ReadString("CERT", "KEYPASSPHRASE");
   secrets.ExpectedIssuer = ini.ReadString("CERT", "EXPECTEDISSUER");
   secrets.ExpectedSubjectHost = ini.ReadString("CERT", "EXPECTEDSUBJECTHOST");
   return secrets;
 }
 
+bool TSecrets::HasCredentials() const {
+  return (!UserName.empty() && !PasswordHash.empty()) || !Users.empty();
+}
+
+const std::string& TSecrets::PasswordHashOf(std::string_view userName) const {
+  static const std::string kNone;
+  if (userName.empty()) return kNone;
+  if (!PasswordHash.empty() && userName == UserName) return PasswordHash;
+  for (const auto& [name, hash] : Users) {
+    if (name == userName) return hash;
+  }
+  return kNone;
+}
+
 bool TSecrets::CredentialsMatch(std::string_view userName, std::string_view password) const {
   if (!HasCredentials()) return false;
-  const bool userOk = ConstantTimeEquals(userName, UserName);
-  const bool passwordOk = CheckPasswordHash(password, PasswordHash);
-  return userOk && passwordOk;
+  // "secret" hashed with a random salt: an unknown user costs the same hash as a known one.
+  static const std::string kStandIn =
+      "$6$Zq0Lp3WkX8eR2tY5$"
+      "SWmK1N4G4ymI1LHR4vNB0SlEQGLVPBXYLujUFkzN94MCaclEa2589wY4gFkIFsaG79f1mRgpy2T85ZTG7jyci/";
+  const std::string& hash = PasswordHashOf(userName);
+  const bool passwordOk = CheckPasswordHash(password, hash.empty() ? kStandIn : hash);
+  return !hash.empty() && passwordOk;
 }
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {

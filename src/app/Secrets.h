@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace httpserver {
 
@@ -14,6 +16,9 @@ struct TSecrets {
   std::string UserName;
   /// [AUTH] PASSWORDHASH: crypt(3) hash of the password (for instance from `openssl passwd -6`).
   std::string PasswordHash;
+  /// [USERS]: more users, each `name=crypt(3) hash`, in the file's order. The [AUTH] user stays
+  /// valid beside them.
+  std::vector<std::pair<std::string, std::string>> Users;
   /// [CERT] KEYPASSPHRASE: pass phrase of the server's private key.
   std::string KeyPassPhrase;
   /// [CERT] EXPECTEDISSUER: text a client certificate's issuer name must contain.
@@ -29,10 +34,13 @@ struct TSecrets {
   /// Reads `fileName`; a missing file gives empty secrets.
   static TSecrets Load(const std::string& fileName);
 
-  /// Both the user name and the password hash are configured.
-  bool HasCredentials() const { return !UserName.empty() && !PasswordHash.empty(); }
-  /// True when `userName` and `password` match the configured ones. Compares in constant time and
-  /// always runs the hash, so the timing tells nothing about which part was wrong. Any thread.
+  /// Some user can log in: the [AUTH] user with a hash, or a [USERS] line.
+  bool HasCredentials() const;
+  /// The hash of the user's password, or an empty text when there is no such user.
+  const std::string& PasswordHashOf(std::string_view userName) const;
+  /// True when `userName` names a configured user and `password` matches its hash. Always runs a
+  /// hash (against a stand-in for an unknown user), so the timing tells nothing about which part
+  /// was wrong. Any thread.
   bool CredentialsMatch(std::string_view userName, std::string_view password) const;
 };
 

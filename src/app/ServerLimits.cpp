@@ -35,6 +35,10 @@ TIdTimeout TimeoutValue(const TIniFile& ini, std::string_view key, int fallback)
 
 }  // namespace
 
+std::int64_t ReadUploadLimit(const TIniFile& ini, std::string_view key, std::int64_t fallback) {
+  return Int64LimitValue(ini, key, fallback);
+}
+
 void ApplyServerLimits(const TIniFile& ini, TIdCustomHTTPServer& server) {
   server.SetRequestReadTimeout(TimeoutValue(ini, kReadTimeoutKey, 0));
   server.SetHeaderTimeout(TimeoutValue(ini, kHeaderTimeoutKey, kDefaultHeaderTimeout));

@@ -1,6 +1,7 @@
 // The optional limits of section "SERVER" in IP_A.INI, applied to the HTTP server at each start.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace httpserver {
@@ -34,11 +35,21 @@ inline constexpr std::string_view kMaxRateKey = "MAXRATE";
 /// Bytes per second that each connection may send; 0, missing or empty: unlimited.
 inline constexpr std::string_view kMaxRatePerConnectionKey = "MAXRATEPERCONNECTION";
 
+/// Largest file an upload may store, in bytes; 0, missing or empty: no limit.
+inline constexpr std::string_view kMaxUploadSizeKey = "MAXUPLOADSIZE";
+/// Bytes an upload leaves free on the file system; missing or empty: 1% of the file system's size
+/// or 256 MiB, whichever is less; 0: none kept.
+inline constexpr std::string_view kMinFreeSpaceKey = "MINFREESPACE";
+
+/// The value of one of the upload limits above, or `fallback` when the key is missing or empty.
+/// A value that is not an integer raises EConvertError.
+std::int64_t ReadUploadLimit(const TIniFile& ini, std::string_view key, std::int64_t fallback);
+
 /// Sets the server's RequestReadTimeout, MaxConnections and MaximumContentLength from the keys
 /// above. A missing or empty key restores the server's default (no time-out, no connection limit,
 /// 64 MiB); 0 or less turns that limit off. HEADERTIMEOUT, BODYTIMEOUT and SENDTIMEOUT are on by
-/// default (30, 60 and 60 seconds) and 0 or less turns each off. KEEPALIVETIMEOUT (15000 when missing) above 0 keeps
-/// connections alive for that long between requests; 0 or less turns keep-alive off. MAXRATE and
+/// default (30, 60 and 60 seconds) and 0 or less turns each off. KEEPALIVETIMEOUT (15000 when missing) above
+/// 0 keeps connections alive for that long between requests; 0 or less turns keep-alive off. MAXRATE and
 /// MAXRATEPERCONNECTION set the bandwidth limits (0 or less, missing or empty: unlimited). A value
 /// that is not an integer raises EConvertError.
 /// Runs on the thread that starts the server, while it is inactive.

@@ -13,7 +13,9 @@
 #include "Protocols/IdMimeTable.h"
 #include "Protocols/IdURI.h"
 #include "app/FolderListing.h"
+#include "app/UploadPageAssets.h"
 #include "app/WebRoot.h"
+#include "app/sharing/AccessRules.h"
 #include "core/IdIOHandlerSocket.h"
 #include "core/IdSocketHandle.h"
 #include "platform/OpenFileCache.h"
@@ -152,9 +154,9 @@ bool IsHiddenName(std::string_view below) {
   return false;
 }
 
-/// A folder without index.html, with listings on: its listing, or a redirect to the name with its
-/// slash, so that the links of the listing resolve inside the folder. `below` is the folder's name
-/// below the web root.
+/// A folder without index.html, with listings on (or a folder where the visitor may add files, with
+/// uploads on): its page, or a redirect to the name with its slash, so that the links of the page
+/// resolve inside the folder. `below` is the folder's name below the web root.
 void AnswerFolder(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
                   const TStaticFileSite& site, const std::string& folder, std::string_view below) {
   if (!request.DocumentPath.ends_with('/')) {
@@ -168,13 +170,61 @@ void AnswerFolder(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTT
     return;
   }
   response.ContentType = "text/html; charset=utf-8";
-  response.BodyText = FolderListingPage(folder, request.DocumentPath, site.ProtectedFiles, site.ServeHidden);
+  if (site.Access) {
+    // What the visitor may do here decides what the page shows and offers.
+    const std::optional<std::string> user = AcceptedUser(request);
+    const std::string here = below.empty() ? std::string("/") : std::string(below);
+    const TAccessRules& access = *site.Access;
+    const TRights rights = access.RightsOf(user, here);
+    TListingControls controls;
+    controls.ShowEntries = site.ListFolders && (rights & kRightRead) != 0;
+    controls.CanAdd = site.Uploads && (rights & kRightAdd) != 0;
+    controls.CanDelete = site.Uploads && (rights & kRightDelete) != 0;
+    // Files that may be read; folders also where the visitor may add (a drop box must be found).
+    controls.ShowEntry = [&access, &user, below](const std::string& name, bool isFolder) {
+      const TRights entry = access.RightsOf(user, std::string(below) + "/" + name);
+      return (entry & kRightRead) != 0 || (isFolder && (entry & kRightAdd) != 0);
+    };
+    response.BodyText =
+        UploadFolderPage(folder, request.DocumentPath, site.ProtectedFiles, site.ServeHidden, controls);
+    response.ExtraHeaders.Add("Content-Security-Policy: " + std::string(kUploadPagePolicy));
+  } else {
+    response.BodyText =
+        FolderListingPage(folder, request.DocumentPath, site.ProtectedFiles, site.ServeHidden);
+  }
   if (site.AppendLog && request.CommandKind != hcHEAD) {
     site.AppendLog("Listing folder " + folder + " to " + PeerText(context));
   }
 }
 
+/// Whether a folder gets a page: listings on, or, with rules or uploads, a right that shows one (read
+/// with listings on, or add with uploads on).
+bool FolderHasPage(const TIdHTTPRequestInfo& request, const TStaticFileSite& site, std::string_view below) {
+  if (!site.Access) return site.ListFolders;
+  const TRights rights = site.Access->RightsOf(AcceptedUser(request), below.empty() ? "/" : below);
+  return (site.ListFolders && (rights & kRightRead) != 0) || (site.Uploads && (rights & kRightAdd) != 0);
+}
+
 }  // namespace
+
+TSitePath ResolveSitePath(const TStaticFileSite& site, std::string_view documentPath) {
+  TSitePath path;
+  // A NUL byte would cut the name short at the system call: such a path names no file we serve.
+  if (documentPath.find('\0') != std::string_view::npos) return path;
+  path.FileName = MapDocumentPath(site.WebRoot, documentPath);  // expanded
+  const std::string root = ExpandFileName(site.WebRoot);
+  if (!IsInsideFolder(path.FileName, root)) return path;
+  const std::string_view below = BelowRoot(path.FileName, root);
+  path.Below = below.empty() ? std::string("/") : std::string(below);
+  path.Outcome =
+      !site.ServeHidden && IsHiddenName(below) ? TSitePath::TOutcome::Hidden : TSitePath::TOutcome::Inside;
+  return path;
+}
+
+std::optional<std::string> AcceptedUser(const TIdHTTPRequestInfo& request) {
+  if (!request.HasAuthorization || request.AuthUsername.empty()) return std::nullopt;
+  return request.AuthUsername;
+}
 
 std::string NotFoundPage(std::string_view statusText) {
   std::string page = "<html><head><title>Error</title></head><body><h1>";
@@ -188,8 +238,14 @@ void FillAccessDenied(TIdHTTPResponseInfo& response) {
   response.SetStatusCode(403);
 }
 
-void FillMethodNotAllowed(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
-  response.ExtraHeaders.SetValueByName("Allow", kAllowedMethods);
+void FillAuthChallenge(TIdHTTPResponseInfo& response) {
+  response.BodyText = std::string(kAuthFailurePage);
+  response.BasicRealm = std::string(kBasicRealm);
+}
+
+void FillMethodNotAllowed(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                          std::string_view allowedMethods) {
+  response.ExtraHeaders.SetValueByName("Allow", allowedMethods);
   if (SameText(request.CommandText, "OPTIONS")) {
     response.SetStatusCode(204);
     return;
@@ -213,28 +269,27 @@ void ContextPeer(const TIdContext& context, std::string& ip, int& port) {
 
 void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
                      const TStaticFileSite& site) {
-  // A NUL byte would cut the name short at the system call: such a path names no file we serve.
-  if (request.DocumentPath.find('\0') != std::string::npos) {
-    FillAccessDenied(response);
-    return;
-  }
-  std::string fileName = MapDocumentPath(site.WebRoot, request.DocumentPath);  // expanded
-  const std::string root = ExpandFileName(site.WebRoot);
-  if (!IsInsideFolder(fileName, root)) {
+  const TSitePath path = ResolveSitePath(site, request.DocumentPath);
+  if (path.Outcome == TSitePath::TOutcome::Forbidden) {
     FillAccessDenied(response);
     return;
   }
   // Answered as a missing file, before anything is looked up, so that the answer tells nothing of
   // whether the name exists.
-  if (!site.ServeHidden && IsHiddenName(BelowRoot(fileName, root))) {
+  if (path.Outcome == TSitePath::TOutcome::Hidden) {
     response.SetStatusCode(404);
     response.BodyText = NotFoundPage(response.StatusText);
     return;
   }
+  std::string fileName = path.FileName;
+  const std::string root = ExpandFileName(site.WebRoot);
   // One open of the name serves the folder test, the protection test, the existence test and
   // the answer.
   TFoundFile found = FindFile(site, fileName);
-  if (found.Facts.Directory) {
+  // A visitor who may add but not read (a drop box) gets the upload page, never the folder's index.
+  const bool mayRead =
+      !site.Access || (site.Access->RightsOf(AcceptedUser(request), path.Below) & kRightRead) != 0;
+  if (found.Facts.Directory && mayRead) {
     std::string index = ExpandFileName(fileName + "/index.html");
     TFoundFile indexFound = FindFile(site, index);
     if (indexFound.Facts.Regular) {
@@ -246,7 +301,7 @@ void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPRe
     FillAccessDenied(response);
     return;
   }
-  if (found.Facts.Directory && site.ListFolders) {
+  if (found.Facts.Directory && FolderHasPage(request, site, BelowRoot(fileName, root))) {
     AnswerFolder(context, request, response, site, fileName, BelowRoot(fileName, root));
     return;
   }

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,8 @@ class TIdHTTPRequestInfo;
 class TIdHTTPResponseInfo;
 class TIdMimeTable;
 class TOpenFileCache;
+class TAccessRules;
+class TSiteWriter;
 
 /// The access denied page (403); the "\r" is one carriage return.
 inline constexpr std::string_view kAccessDeniedPage =
@@ -28,6 +31,14 @@ std::string NotFoundPage(std::string_view statusText);
 /// Sets the access denied page, then status 403.
 void FillAccessDenied(TIdHTTPResponseInfo& response);
 
+/// The realm of the Basic challenge and the page that comes with it.
+inline constexpr std::string_view kBasicRealm = "openSSL https server demo";
+inline constexpr std::string_view kAuthFailurePage =
+    "<html><head><title>Error</title></head><body><h1>Authentication failed</h1></body></html>";
+/// Turns the response into the 401 challenge with the failure page. No hint about where the
+/// credentials live: they are the operator's secret.
+void FillAuthChallenge(TIdHTTPResponseInfo& response);
+
 /// The page of a file that exists but could not be read (500); it names neither the file nor the
 /// system's error, which go to the log.
 inline constexpr std::string_view kFileUnreadablePage =
@@ -39,7 +50,8 @@ inline constexpr std::string_view kAllowedMethods = "GET, HEAD, POST";
 
 /// Answers a method the site does not handle: 405 with the allowed methods, or for OPTIONS 204
 /// with the same list.
-void FillMethodNotAllowed(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response);
+void FillMethodNotAllowed(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                          std::string_view allowedMethods = kAllowedMethods);
 
 /// The peer address and port of a connection; empty and 0 when the connection has no socket.
 void ContextPeer(const TIdContext& context, std::string& ip, int& port);
@@ -64,7 +76,43 @@ struct TStaticFileSite {
   /// Files are opened through it when set (it keeps small files open between requests); emptied
   /// when the server stops.
   std::shared_ptr<TOpenFileCache> OpenFiles;
+  /// The server speaks TLS: its own origin is https.
+  bool Secure = false;
+  /// Uploads are on: PUT, DELETE and multipart form posts to folders change the shared folder.
+  bool Uploads = false;
+  /// The rights per folder, asked for every request under the web root; none while neither uploads
+  /// nor rules are set, when every request is answered as before they existed.
+  std::shared_ptr<const TAccessRules> Access;
+  /// Every change to the shared folder goes through it (uploads on).
+  std::shared_ptr<TSiteWriter> Writer;
+  /// A file was stored: its path below the web root ("/a/b"), its size. Connection threads.
+  std::function<void(const std::string& path, std::int64_t size)> OnFileReceived;
 };
+
+/// Where a document path leads under the web root, by the rules every handler shares.
+struct TSitePath {
+  enum class TOutcome {
+    Inside,     ///< a name under the web root (or the root itself)
+    Forbidden,  ///< outside the web root, or a NUL byte: 403
+    Hidden,     ///< through a name starting with a dot while those are hidden: 404
+  };
+  TOutcome Outcome = TOutcome::Forbidden;
+  /// The expanded file name.
+  std::string FileName;
+  /// Below the web root: "/" for the root itself, else "/a/b".
+  std::string Below;
+  /// The same without the first slash: "" for the root, else "a/b".
+  std::string Relative() const { return Below.size() > 1 ? Below.substr(1) : std::string(); }
+};
+
+/// Maps `documentPath` (decoded) under the site's web root: slashes and backslashes separate, "."
+/// and ".." resolve, a name outside the root or holding a NUL byte is forbidden, a hidden name is
+/// answered as missing unless the site serves them ("/.well-known/" is never hidden).
+TSitePath ResolveSitePath(const TStaticFileSite& site, std::string_view documentPath);
+
+/// The user whose credentials the request carries and which were accepted (the head stage drops
+/// credentials that were not), or none.
+std::optional<std::string> AcceptedUser(const TIdHTTPRequestInfo& request);
 
 /// Maps the request's document path under the web root and answers with the file (whole for GET and
 /// POST, size only for HEAD), a folder's index.html, the not found page (404, also for hidden names

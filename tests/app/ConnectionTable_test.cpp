@@ -18,6 +18,8 @@ TEST(ConnectionTableTest, CellsOfABusyTlsConnectionAndOfAnIdleOne) {
   busy.RequestLine = "GET /a\x1b[2Jb HTTP/1.1";  // a client's bytes, escaped for the screen
   busy.ResponseSent = 3 * 1024 * 1024 / 2;
   busy.ResponseTotal = 8 * 1024 * 1024;
+  busy.RequestReceived = 700;
+  busy.RequestTotal = 2048;
   busy.BytesPerSecond = 2 * 1024 * 1024;
   busy.SecondsConnected = 3725.9;
   const std::pair<TConnectionColumn, std::string> expected[] = {
@@ -27,6 +29,7 @@ TEST(ConnectionTableTest, CellsOfABusyTlsConnectionAndOfAnIdleOne) {
       {TConnectionColumn::Session, "ABC"},
       {TConnectionColumn::Request, "GET /a\\x1B[2Jb HTTP/1.1"},
       {TConnectionColumn::Sent, "1.5 MiB of 8.0 MiB"},
+      {TConnectionColumn::Received, "700 B of 2.0 KiB"},
       {TConnectionColumn::Speed, "2.0 MiB/s"},
       {TConnectionColumn::Connected, "1:02:05"},
   };
@@ -40,6 +43,7 @@ TEST(ConnectionTableTest, CellsOfABusyTlsConnectionAndOfAnIdleOne) {
   EXPECT_EQ(ConnectionCellText(idle, TConnectionColumn::Security), "plain");
   EXPECT_EQ(ConnectionCellText(idle, TConnectionColumn::Request), "idle");
   EXPECT_EQ(ConnectionCellText(idle, TConnectionColumn::Sent), "");
+  EXPECT_EQ(ConnectionCellText(idle, TConnectionColumn::Received), "");
   EXPECT_EQ(ConnectionCellText(idle, TConnectionColumn::Speed), "0 B/s");
   EXPECT_EQ(ConnectionCellText(idle, TConnectionColumn::Connected), "1:05");
   idle.Secure = true;  // before the cipher is known
@@ -59,8 +63,8 @@ TEST(ConnectionTableTest, ByteCountsAndTheAlignedTable) {
   info.PeerPort = 40000;
   const std::vector<std::string> lines = ConnectionTableLines({info});
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Peer             Security  User  Session  Request  Sent  Speed  Connected");
-  EXPECT_EQ(lines[1], "127.0.0.1:40000  plain                    idle           0 B/s  0:00");
+  EXPECT_EQ(lines[0], "Peer             Security  User  Session  Request  Sent  Received  Speed  Connected");
+  EXPECT_EQ(lines[1], "127.0.0.1:40000  plain                    idle                     0 B/s  0:00");
   EXPECT_EQ(ConnectionTableLines({}).size(), 1u);
 }
 

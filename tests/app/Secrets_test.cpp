@@ -65,6 +65,24 @@ TEST_F(SecretsFileTest, ReadsEveryKeyAndMatchesCredentials) {
   EXPECT_FALSE(secrets.CredentialsMatch("", ""));
 }
 
+TEST_F(SecretsFileTest, UsersBesideTheAuthUserEachLogInWithTheirOwnPassword) {
+  Write(std::string("[AUTH]\nUSERNAME=admin\nPASSWORDHASH=") + kSha512Hash +
+            "\n[USERS]\nalice=" + kSha256Hash + "\nbob=\n[CERT]\nalice=" + kSha512Hash + "\n",
+        0600);
+  const TSecrets secrets = TSecrets::Load(file_);
+  ASSERT_EQ(secrets.Users.size(), 1u);  // a user without a hash cannot log in
+  EXPECT_TRUE(secrets.CredentialsMatch("admin", "secret"));
+  EXPECT_TRUE(secrets.CredentialsMatch("alice", "secret"));
+  EXPECT_FALSE(secrets.CredentialsMatch("alice", "wrong"));
+  EXPECT_FALSE(secrets.CredentialsMatch("bob", ""));
+  EXPECT_FALSE(secrets.CredentialsMatch("carol", "secret"));  // the stand-in hash admits nobody
+  Write(std::string("[USERS]\nalice=") + kSha256Hash + "\n", 0600);
+  const TSecrets usersOnly = TSecrets::Load(file_);
+  EXPECT_TRUE(usersOnly.HasCredentials());
+  EXPECT_TRUE(usersOnly.CredentialsMatch("alice", "secret"));
+  EXPECT_FALSE(usersOnly.CredentialsMatch("", "secret"));
+}
+
 TEST_F(SecretsFileTest, FileReadableByOthersIsReported) {
   for (const mode_t mode : {0640, 0604}) {
     Write("[AUTH]\nUSERNAME=admin\n", mode);

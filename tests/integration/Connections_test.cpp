@@ -81,7 +81,7 @@ TEST_F(ConnectionsCommands, TableShowsADownloadAndDisconnectEndsIt) {
                               "[KM]iB/s +0:\\d\\d$");
   ASSERT_TRUE(row) << server->Stderr();
   EXPECT_NE(row->find(" plain "), std::string::npos) << *row;
-  EXPECT_TRUE(server->WaitForLine("^Peer +Security +User +Session +Request +Sent +Speed +Connected$"));
+  EXPECT_TRUE(server->WaitForLine("^Peer +Security +User +Session +Request +Sent +Received +Speed +Connected$"));
 
   server->Command("disconnect 127.0.0.1:" + std::to_string(download.LocalPort()));
   EXPECT_TRUE(server->WaitForLine("^Disconnected " + peer + " by the operator$"));

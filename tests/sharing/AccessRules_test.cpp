@@ -29,11 +29,11 @@ TEST(TAccessRules, DeepestListedFolderDecidesThenUserThenPlusThenAnyone) {
       {nobody, "/inbox", "w"},
       {nobody, "/inbox/a/b.txt", "w"},
       {"alice", "/inbox/a.txt", "rwd"},
-      {"bob", "/inbox/a.txt", "w"},        // no own entry, no "+": "*"
-      {nobody, "/inboxes/a.txt", "r"},     // not below /inbox
+      {"bob", "/inbox/a.txt", "w"},     // no own entry, no "+": "*"
+      {nobody, "/inboxes/a.txt", "r"},  // not below /inbox
       {nobody, "/team/x", "-"},
-      {"dave", "/team/x", "rw"},           // any user with accepted credentials
-      {"bob", "/team/x", "r"},             // the own entry wins over "+"
+      {"dave", "/team/x", "rw"},  // any user with accepted credentials
+      {"bob", "/team/x", "r"},    // the own entry wins over "+"
       {"carol", "/team/archive/old.zip", "rwd"},
       {"dave", "/team/archive/old.zip", "-"},  // the deepest folder lists neither dave nor "+"
   };
@@ -55,10 +55,10 @@ TEST(TAccessRules, DefaultAndUnlistedPathsKeepReading) {
 
 TEST(TAccessRules, CredentialsCouldGrantOnlyWhereAUserHasTheRight) {
   const TAccessRules rules = TAccessRules::Parse(kExample);
-  EXPECT_TRUE(rules.CredentialsCouldGrant("/inbox/a", kRightDelete));   // alice
-  EXPECT_TRUE(rules.CredentialsCouldGrant("/inbox/a", kRightRead));     // alice
-  EXPECT_FALSE(rules.CredentialsCouldGrant("/", kRightAdd));            // nobody may add there
-  EXPECT_TRUE(rules.CredentialsCouldGrant("/team/x", kRightAdd));       // "+"
+  EXPECT_TRUE(rules.CredentialsCouldGrant("/inbox/a", kRightDelete));  // alice
+  EXPECT_TRUE(rules.CredentialsCouldGrant("/inbox/a", kRightRead));    // alice
+  EXPECT_FALSE(rules.CredentialsCouldGrant("/", kRightAdd));           // nobody may add there
+  EXPECT_TRUE(rules.CredentialsCouldGrant("/team/x", kRightAdd));      // "+"
   EXPECT_FALSE(rules.CredentialsCouldGrant("/team/x", kRightDelete));
   EXPECT_FALSE(TAccessRules::Default(true).CredentialsCouldGrant("/a", kRightDelete));
 }
@@ -79,14 +79,14 @@ TEST(TAccessRules, FoldersNormalisedAndRepeatedLinesMerged) {
 
 TEST(TAccessRules, MalformedLinesAreRefused) {
   const TLines bad[] = {
-      {{"inbox", "*:r"}},         // not absolute
-      {{"/a/../b", "*:r"}},       // ".."
-      {{"/", "alice"}},           // no rights
-      {{"/", "alice:"}},          // empty rights
-      {{"/", "alice:rx"}},        // unknown letter
-      {{"/", ":r"}},              // no who
-      {{"/", "al ice:r"}},        // a blank in a name
-      {{"/", "*:r,,bob:r"}},      // an empty entry
+      {{"inbox", "*:r"}},     // not absolute
+      {{"/a/../b", "*:r"}},   // ".."
+      {{"/", "alice"}},       // no rights
+      {{"/", "alice:"}},      // empty rights
+      {{"/", "alice:rx"}},    // unknown letter
+      {{"/", ":r"}},          // no who
+      {{"/", "al ice:r"}},    // a blank in a name
+      {{"/", "*:r,,bob:r"}},  // an empty entry
   };
   for (const TLines& lines : bad) {
     EXPECT_THROW(TAccessRules::Parse(lines), EAccessRulesError) << lines[0].first << " = " << lines[0].second;

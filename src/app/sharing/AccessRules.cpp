@@ -129,7 +129,8 @@ TAccessRules TAccessRules::Parse(const std::vector<std::pair<std::string, std::s
 const TAccessRules::TFolderRule* TAccessRules::DecidingRule(std::string_view path) const {
   const TFolderRule* deciding = nullptr;
   for (const TFolderRule& rule : rules_) {
-    if (Contains(rule.Folder, path) && (deciding == nullptr || rule.Folder.size() > deciding->Folder.size())) {
+    if (Contains(rule.Folder, path) &&
+        (deciding == nullptr || rule.Folder.size() > deciding->Folder.size())) {
       deciding = &rule;
     }
   }

@@ -62,8 +62,8 @@ QVariant TConnectionListModel::data(const QModelIndex& index, int role) const {
     case Qt::ToolTipRole:
       return TLogListModel::LineText(ConnectionCellText(Info(index.row()), column));
     case Qt::TextAlignmentRole:
-      if (column == TConnectionColumn::Sent || column == TConnectionColumn::Speed ||
-          column == TConnectionColumn::Connected) {
+      if (column == TConnectionColumn::Sent || column == TConnectionColumn::Received ||
+          column == TConnectionColumn::Speed || column == TConnectionColumn::Connected) {
         return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
       }
       return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);

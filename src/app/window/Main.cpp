@@ -192,6 +192,11 @@ void TfmHTTPServerMain::CreateControls() {
   // than the designed rows, so that it shares no pixel with the box above.
   cbListFolders = MakeCheckBox(client_, "cbListFolders", "List folders", {392, 41, 129, 16},
                                controller_->cbListFolders.Checked());
+  // The row below, beside "Make certificate...": the same column of switches for what visitors get.
+  cbAllowUploads = MakeCheckBox(client_, "cbAllowUploads", "Allow uploads", {392, 58, 129, 16},
+                                controller_->cbAllowUploads.Checked());
+  cbAllowUploads->setToolTip(QStringLiteral(
+      "Visitors may send files (the folder page's form, PUT) and, where [ACCESS] allows, delete them"));
 
   // In the free space of the options area, right of the second column of boxes.
   acConnections_ = new QAction(QStringLiteral("Connections..."), this);
@@ -288,6 +293,8 @@ void TfmHTTPServerMain::WireEvents() {
   });
   connect(cbListFolders, &QCheckBox::toggled, this,
           [this](bool checked) { controller_->cbListFolders.SetChecked(checked); });
+  connect(cbAllowUploads, &QCheckBox::toggled, this,
+          [this](bool checked) { controller_->cbAllowUploads.SetChecked(checked); });
   connect(btMakeCert, &QPushButton::clicked, this, &TfmHTTPServerMain::btMakeCertClick);
 }
 
@@ -324,6 +331,7 @@ void TfmHTTPServerMain::ShowControllerState() {
   cbSSL->setEnabled(c.cbSSL.Enabled());
   cbtimeron->setEnabled(c.cbtimeron.Enabled());
   cbListFolders->setEnabled(c.cbListFolders.Enabled());
+  cbAllowUploads->setEnabled(c.cbAllowUploads.Enabled());
 
   const QString status = Text(c.StatusBarText());
   if (StatusBar1->currentMessage() != status) StatusBar1->showMessage(status);

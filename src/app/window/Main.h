@@ -113,6 +113,7 @@ class TfmHTTPServerMain : public QMainWindow {
   QCheckBox* cbtimeron = nullptr;
   QCheckBox* cbsslMode = nullptr;
   QCheckBox* cbListFolders = nullptr;
+  QCheckBox* cbAllowUploads = nullptr;
   QPushButton* btConnections = nullptr;
   QLabel* lbMark = nullptr;
   QLabel* LabelRoot = nullptr;
