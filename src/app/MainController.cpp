@@ -604,7 +604,8 @@ void TMainController::HTTPServerCommandGet(TIdContext& AContext, TIdHTTPRequestI
     ServeSessionPage(AContext, ARequestInfo, AResponseInfo);
     return;
   }
-  if (const std::shared_ptr<const TStaticFileSite> site = StaticFileSite(); site && site->Uploads) {
+  // With rights or uploads on, folders get the page with its own script and style sheet.
+  if (const std::shared_ptr<const TStaticFileSite> site = StaticFileSite(); site && site->Access) {
     const TSharingLog log = [this](const std::string& line) { AppendLog(line); };
     if (AnswerUploadPost(AContext, ARequestInfo, AResponseInfo, *site, log)) return;
     if (AnswerUploadPageAsset(ARequestInfo, AResponseInfo)) return;

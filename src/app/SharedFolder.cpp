@@ -381,7 +381,8 @@ bool AnswerUploadPageAsset(const TIdHTTPRequestInfo& request, TIdHTTPResponseInf
 bool DecideSharedRequest(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
                          TIdBodyReception& body, const TStaticFileSite& site, const TSharingLog& log) {
   if (!site.Access) return true;
-  if (site.Uploads && request.DocumentPath.starts_with(kUploadAssetPrefix) &&
+  // The folder page's own script and style sheet are for anyone who may see a folder page.
+  if (request.DocumentPath.starts_with(kUploadAssetPrefix) &&
       (request.CommandKind == hcGET || request.CommandKind == hcHEAD)) {
     return true;
   }

@@ -21,10 +21,10 @@
 #include <memory>
 #include <thread>
 
+#include "app/MainController.h"
 #include "app/window/LogListModel.h"
 #include "app/window/LogListView.h"
 #include "app/window/Main.h"
-#include "app/MainController.h"
 #include "support/LoopbackClient.h"
 #include "support/RawHTTPClient.h"
 
@@ -161,6 +161,8 @@ void MainWindowTest::controlsCaptionsAndInitialStates_data() {
                              << "SSLMethod v3" << false << QRect(392, 24, 129, 17);
   QTest::newRow("cbListFolders") << "cbListFolders"
                                  << "List folders" << false << QRect(392, 41, 129, 16);
+  QTest::newRow("cbAllowUploads") << "cbAllowUploads"
+                                  << "Allow uploads" << false << QRect(392, 58, 129, 16);
 }
 
 void MainWindowTest::controlsCaptionsAndInitialStates() {
@@ -252,7 +254,7 @@ void MainWindowTest::activateStartsAndSecondClickStops() {
   QCOMPARE(Child<QLineEdit>(window, "edRoot")->text(), home.Path() + "/www");
   QCOMPARE(window.statusBar()->currentMessage(), QString("http active on v1.9"));
   for (const char* name : {"edPort", "edRoot", "cbAuthentication", "cbEnableLog", "cbManageSessions",
-                           "cbsslMode", "cbListFolders"}) {
+                           "cbsslMode", "cbListFolders", "cbAllowUploads"}) {
     QVERIFY2(!Child<QWidget>(window, name)->isEnabled(), name);
   }
   for (const char* name : {"cbActive", "cbSSL", "cbtimeron"})
@@ -277,7 +279,7 @@ void MainWindowTest::activateStartsAndSecondClickStops() {
   QCOMPARE(window.statusBar()->currentMessage(), QString("http server inactive"));
   QCOMPARE(LogLines(window).back(), std::string("Stop http listening."));
   for (const char* name : {"edPort", "edRoot", "cbAuthentication", "cbEnableLog", "cbManageSessions",
-                           "cbsslMode", "cbListFolders"}) {
+                           "cbsslMode", "cbListFolders", "cbAllowUploads"}) {
     QVERIFY2(Child<QWidget>(window, name)->isEnabled(), name);
   }
   RawHTTPClient refused;
@@ -408,23 +410,26 @@ void MainWindowTest::listFoldersBoxSitsInFreeSpaceAndIsTakenAtTheStart() {
   TfmHTTPServerMain window(home.PathText());
   window.show();
   QVERIFY(QTest::qWaitForWindowExposed(&window));
-  auto* box = Child<QCheckBox>(window, "cbListFolders");
-  QVERIFY(box != nullptr);
-  // No other control of the options area shares a pixel with it.
-  for (QWidget* other : window.centralWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-    if (other == box || !other->isVisible()) continue;
-    QVERIFY2(!other->geometry().intersects(box->geometry()), qPrintable(other->objectName()));
+  // "List folders" and "Allow uploads": each in free space, each taken by the next start.
+  const std::pair<const char*, bool TStaticFileSite::*> boxes[] = {
+      {"cbListFolders", &TStaticFileSite::ListFolders}, {"cbAllowUploads", &TStaticFileSite::Uploads}};
+  for (const auto& [name, setting] : boxes) {
+    auto* box = Child<QCheckBox>(window, name);
+    QVERIFY2(box != nullptr, name);
+    // No other control of the options area shares a pixel with it.
+    for (QWidget* other : window.centralWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (other == box || !other->isVisible()) continue;
+      QVERIFY2(!other->geometry().intersects(box->geometry()), qPrintable(other->objectName()));
+    }
+    Click(box);
+    QVERIFY(ClickActivateToStart(window, home));
+    QVERIFY2(window.Controller().StaticFileSite().get()->*setting, name);
+    Click(Child<QCheckBox>(window, "cbActive"));
+    Click(box);
+    QVERIFY(ClickActivateToStart(window, home));
+    QVERIFY2(!(window.Controller().StaticFileSite().get()->*setting), name);
+    Click(Child<QCheckBox>(window, "cbActive"));
   }
-
-  Click(box);
-  QVERIFY(window.Controller().cbListFolders.Checked());
-  QVERIFY(ClickActivateToStart(window, home));
-  QVERIFY(window.Controller().StaticFileSite()->ListFolders);
-  Click(Child<QCheckBox>(window, "cbActive"));
-  Click(box);
-  QVERIFY(!window.Controller().cbListFolders.Checked());
-  QVERIFY(ClickActivateToStart(window, home));
-  QVERIFY(!window.Controller().StaticFileSite()->ListFolders);
 }
 
 void MainWindowTest::doubleClickOnSessionIdEndsThatSession() {
