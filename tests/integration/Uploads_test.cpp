@@ -366,6 +366,11 @@ TEST_F(UploadsHome, DeleteRemovesFilesAndFoldersButNeverFollowsALink) {
   EXPECT_EQ(
       Send(Put("/inbox/o.txt", "x", "Origin: http://127.0.0.1\r\nSec-Fetch-Site: same-origin\r\n")).Status,
       201);
+  // Replacing with the right to: only while the conditions hold.
+  EXPECT_EQ(Send(Put("/index.html", "new", "If-None-Match: *\r\n")).Status, 412);
+  EXPECT_EQ(Send(Put("/index.html", "new", "If-Match: \"0-0\"\r\n")).Status, 412);
+  EXPECT_EQ(Send(Put("/index.html", "<p>new</p>")).Status, 204);
+  EXPECT_EQ(ReadFile(Root() / "index.html"), "<p>new</p>");
   EXPECT_EQ(del("/index.html", "Origin: http://127.0.0.1\r\n"), 204);
   EXPECT_TRUE(server->WaitForLine("^Deleted /index\\.html by anonymous at 127\\.0\\.0\\.1:"));
 }
