@@ -10,8 +10,12 @@ namespace {
 const std::string kToken1 = "urn:uuid:181d4fae-7d8c-11d0-a765-00a0c91e6bf2";
 const std::string kToken2 = "urn:uuid:58f202ac-22cf-11d1-b12d-002035b29092";
 
-TIfCondition Token(std::string value, bool negated = false) { return {negated, false, std::move(value)}; }
-TIfCondition ETag(std::string value, bool negated = false) { return {negated, true, std::move(value)}; }
+TIfCondition Token(std::string value, bool negated = false) {
+  return {negated, false, std::move(value)};
+}
+TIfCondition ETag(std::string value, bool negated = false) {
+  return {negated, true, std::move(value)};
+}
 
 TEST(ParseIfHeader, ReadsListsTagsNotAndEntityTags) {
   struct TCase {
@@ -34,7 +38,8 @@ TEST(ParseIfHeader, ReadsListsTagsNotAndEntityTags) {
       {"<http://www.example.com/resource1> (<urn:uuid:181d4fae-7d8c-11d0-a765-00a0c91e6bf2> "
        "[W/\"A weak ETag\"]) ([\"strong ETag\"]) </b%20c>(Not <DAV:no-lock>)",
        {true,
-        {{"http://www.example.com/resource1", {{{Token(kToken1), ETag("W/\"A weak ETag\"")}}, {{ETag("\"strong ETag\"")}}}},
+        {{"http://www.example.com/resource1",
+          {{{Token(kToken1), ETag("W/\"A weak ETag\"")}}, {{ETag("\"strong ETag\"")}}}},
          {"/b%20c", {{{Token("DAV:no-lock", true)}}}}}}},
   };
   for (const TCase& c : cases) {
@@ -48,27 +53,27 @@ TEST(ParseIfHeader, RefusesMalformedHeaders) {
   const char* const cases[] = {
       "",
       "   ",
-      "()",                                        // a list without conditions
-      "(<DAV:no-lock>",                            // unclosed list
-      "<DAV:no-lock>)",                            // a tag without a list
-      "((<DAV:no-lock>))",                         // nested list
-      "(<DAV:no-lock)",                            // missing >
-      "(<>)",                                      // empty state token
-      "(<no-scheme>)",                             // a state token is an absolute URI
-      "(<urn:a b>)",                               // blank inside a Coded-URL
-      "([\"open)",                                 // unclosed quote
-      "([abc])",                                   // an entity tag needs its quotes
-      "([\"a\" \"b\"])",                           // two tags in one bracket
-      "([w/\"a\"])",                               // the weak prefix is case-sensitive
-      "(Not)",                                     // Not without a condition
-      "(Nota <DAV:no-lock>)",                      // garbage where Not may stand
-      "(<DAV:no-lock>) garbage",                   // garbage after a list
-      "(<DAV:no-lock>) , (<DAV:no-lock>)",         // lists are not comma-separated
-      "(<DAV:no-lock>) </a> (<DAV:no-lock>)",      // untagged then tagged
-      "</a> (<DAV:no-lock>) (<DAV:no-lock>) </b>", // a tag without its list at the end
-      "</a> (<DAV:no-lock>) x",                    // garbage after a tagged list
-      "<a b> (<DAV:no-lock>)",                     // blank inside a tag
-      "<relative> (<DAV:no-lock>)",                // a tag is an absolute URI or path
+      "()",                                         // a list without conditions
+      "(<DAV:no-lock>",                             // unclosed list
+      "<DAV:no-lock>)",                             // a tag without a list
+      "((<DAV:no-lock>))",                          // nested list
+      "(<DAV:no-lock)",                             // missing >
+      "(<>)",                                       // empty state token
+      "(<no-scheme>)",                              // a state token is an absolute URI
+      "(<urn:a b>)",                                // blank inside a Coded-URL
+      "([\"open)",                                  // unclosed quote
+      "([abc])",                                    // an entity tag needs its quotes
+      "([\"a\" \"b\"])",                            // two tags in one bracket
+      "([w/\"a\"])",                                // the weak prefix is case-sensitive
+      "(Not)",                                      // Not without a condition
+      "(Nota <DAV:no-lock>)",                       // garbage where Not may stand
+      "(<DAV:no-lock>) garbage",                    // garbage after a list
+      "(<DAV:no-lock>) , (<DAV:no-lock>)",          // lists are not comma-separated
+      "(<DAV:no-lock>) </a> (<DAV:no-lock>)",       // untagged then tagged
+      "</a> (<DAV:no-lock>) (<DAV:no-lock>) </b>",  // a tag without its list at the end
+      "</a> (<DAV:no-lock>) x",                     // garbage after a tagged list
+      "<a b> (<DAV:no-lock>)",                      // blank inside a tag
+      "<relative> (<DAV:no-lock>)",                 // a tag is an absolute URI or path
   };
   for (const char* text : cases) EXPECT_FALSE(ParseIfHeader(text)) << text;
 }
@@ -78,7 +83,8 @@ TEST(SubmittedLockTokens, TakesEveryTokenNotUnderNotOnce) {
       "</a> (<opaquelocktoken:1> [\"e\"]) (Not <opaquelocktoken:2>) </b> (<DAV:no-lock>) "
       "(<opaquelocktoken:3>) (<opaquelocktoken:1>)");
   ASSERT_TRUE(header);
-  EXPECT_EQ(SubmittedLockTokens(*header), (std::vector<std::string>{"opaquelocktoken:1", "opaquelocktoken:3"}));
+  EXPECT_EQ(SubmittedLockTokens(*header),
+            (std::vector<std::string>{"opaquelocktoken:1", "opaquelocktoken:3"}));
 }
 
 // The state of a few resources; any other path is unmapped.
@@ -103,8 +109,8 @@ class IfEvaluation : public ::testing::Test {
       {"/resource1", {"\"I am an ETag\"", {kToken1}}},
       {"/resource2", {"\"I am another ETag\"", {}}},
       {"/locked2", {"\"x\"", {kToken2}}},
-      {"/specs", {"\"folder\"", {kToken1}}},  // an infinite lock on the folder
-      {"/specs/rfc2518.txt", {"\"doc\"", {kToken1}}},
+      {"/docs", {"\"folder\"", {kToken1}}},  // an infinite lock on the folder
+      {"/docs/rfc2518.txt", {"\"doc\"", {kToken1}}},
       {"/strong", {"\"strong ETag\"", {}}},
   };
   std::map<std::string, int> asked_;
@@ -123,7 +129,7 @@ TEST_F(IfEvaluation, FollowsTheRfcExamplesAndStrongComparison) {
       {"(" + t1 + " [\"I am an ETag\"]) ([\"I am another ETag\"])", "/resource1", true},
       {"(" + t1 + " [\"I am an ETag\"]) ([\"I am another ETag\"])", "/resource2", true},
       {"(" + t1 + " [\"I am another ETag\"])", "/resource1", false},  // both conditions must hold
-      {"(" + t1 + ")", "/resource2", false},                           // a token of no lock there
+      {"(" + t1 + ")", "/resource2", false},                          // a token of no lock there
       // Not locked with the first token and locked with the second.
       {"(Not " + t1 + " " + t2 + ")", "/locked2", true},
       {"(Not " + t1 + " " + t2 + ")", "/resource1", false},
@@ -131,16 +137,17 @@ TEST_F(IfEvaluation, FollowsTheRfcExamplesAndStrongComparison) {
       {"(" + t1 + ") (Not <DAV:no-lock>)", "/resource2", true},
       {"(<DAV:no-lock>)", "/resource1", false},
       // A tagged list applies to its tag's resource, whatever the request's.
-      {"<http://www.example.com/resource1> (" + t1 + " [W/\"A weak ETag\"]) ([\"strong ETag\"])", "/resource2",
-       false},
-      {"<http://www.example.com/strong> (" + t1 + " [W/\"A weak ETag\"]) ([\"strong ETag\"])", "/resource1", true},
+      {"<http://www.example.com/resource1> (" + t1 + " [W/\"A weak ETag\"]) ([\"strong ETag\"])",
+       "/resource2", false},
+      {"<http://www.example.com/strong> (" + t1 + " [W/\"A weak ETag\"]) ([\"strong ETag\"])", "/resource1",
+       true},
       {"(" + t1 + ")", "/resource1", true},
       {"</resource2> (" + t1 + ")", "/resource1", false},
       // A lock on the folder covers the member.
-      {"<http://www.example.com/specs/> (" + t1 + ")", "/specs/rfc2518.txt", true},
+      {"<http://www.example.com/docs/> (" + t1 + ")", "/docs/rfc2518.txt", true},
       // Unmapped: no entity tag matches, so its negation holds.
-      {"</specs/rfc2518.doc> ([\"4217\"])", "/specs", false},
-      {"</specs/rfc2518.doc> (Not [\"4217\"])", "/specs", true},
+      {"</docs/rfc2518.doc> ([\"4217\"])", "/docs", false},
+      {"</docs/rfc2518.doc> (Not [\"4217\"])", "/docs", true},
       {"(Not [\"\"])", "/nothing", true},
       // Strong comparison: a weak tag never matches, even the same opaque text.
       {"([W/\"I am an ETag\"])", "/resource1", false},
@@ -175,9 +182,9 @@ TEST(IfTagPath, DecodesOwnPathsAndRefusesOthers) {
       {"http://www.example.com:8080/x/", "/x"},
       {"HTTPS://WWW.Example.COM:8080", "/"},
       {"http://www.example.com:8080?q", "/"},
-      {"http://www.example.com/x", std::nullopt},       // another port
-      {"http://other.example:8080/x", std::nullopt},    // another host
-      {"ftp://www.example.com:8080/x", std::nullopt},   // another scheme
+      {"http://www.example.com/x", std::nullopt},      // another port
+      {"http://other.example:8080/x", std::nullopt},   // another host
+      {"ftp://www.example.com:8080/x", std::nullopt},  // another scheme
       {"urn:x:y", std::nullopt},
       {"/..", std::nullopt},
       {"/a/%2", std::nullopt},

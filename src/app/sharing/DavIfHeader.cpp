@@ -11,9 +11,15 @@ namespace {
 
 constexpr std::string_view kNoLock = "DAV:no-lock";
 
-bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsControlOrSpace(char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }
+bool IsAsciiLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool IsAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsControlOrSpace(char c) {
+  return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
+}
 
 // scheme ":" with the scheme's letters, digits, "+", "-" and ".", starting with a letter.
 bool HasUriScheme(std::string_view uri) {
@@ -216,7 +222,9 @@ std::string ComparableAuthority(std::string_view authority, std::string_view def
 
 }  // namespace
 
-std::optional<TIfHeader> ParseIfHeader(std::string_view value) { return TIfParser(value).Parse(); }
+std::optional<TIfHeader> ParseIfHeader(std::string_view value) {
+  return TIfParser(value).Parse();
+}
 
 bool EvaluateIfHeader(const TIfHeader& header, std::string_view requestPath,
                       const std::function<TIfResourceState(std::string_view path)>& stateOf,
