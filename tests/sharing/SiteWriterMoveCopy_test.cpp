@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,25 +25,14 @@ ino_t InodeOf(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
-// A user attribute of the file itself, "" when it has none.
-std::string AttributeOf(const fs::path& path, const char* name) {
-  char value[256];
-  const ssize_t size = ::lgetxattr(path.c_str(), name, value, sizeof value);
-  return size < 0 ? std::string() : std::string(value, static_cast<std::size_t>(size));
-}
-
-void SetAttributeOf(const fs::path& path, const char* name, std::string_view value) {
-  ASSERT_EQ(::setxattr(path.c_str(), name, value.data(), value.size(), 0), 0) << path;
-}
-
 std::set<std::string> AsSet(const std::vector<std::string>& paths) {
   return {paths.begin(), paths.end()};
 }
 
 class SiteWriterMoveCopyTest : public SiteWriterFixture {
  protected:
-  // file.txt, other.txt, folder/{inner.txt, sub/deep.txt}, keep/{loose.txt, conf/key.pem (protected)}, IP_A.INI
-  // (protected), links out of the root (out, outfile) and one that stays inside (self, the root).
+  // file.txt, other.txt, folder/{inner.txt, sub/deep.txt}, keep/{loose.txt, conf/key.pem (protected)},
+  // IP_A.INI (protected), links out of the root (out, outfile) and one that stays inside (self, the root).
   void MakeSite() {
     WriteFile(root_ / "IP_A.INI", "[SERVER]");
     WriteFile(root_ / "file.txt", "file");
@@ -184,13 +172,15 @@ TEST_P(SiteWriterMoveCopyTest, OverwriteReplacesWhateverIsAtTheTarget) {
   for (const bool move : {true, false}) {
     for (const TKind from : {TKind::File, TKind::Folder}) {
       for (const TKind to : {TKind::Missing, TKind::File, TKind::Folder}) {
-        SCOPED_TRACE(::testing::Message() << (move ? "Move" : "Copy") << " " << static_cast<int>(from) << " over "
-                                          << static_cast<int>(to));
+        SCOPED_TRACE(::testing::Message() << (move ? "Move" : "Copy") << " " << static_cast<int>(from)
+                                          << " over " << static_cast<int>(to));
         make("a", from, "a");
         make("b", to, "old");
-        const auto expected = from == TKind::Folder ? Snapshot(root_ / "a") : std::map<std::string, std::string>{};
+        const auto expected =
+            from == TKind::Folder ? Snapshot(root_ / "a") : std::map<std::string, std::string>{};
         const std::string fileBytes = from == TKind::File ? ReadAll(root_ / "a") : "";
-        const bool replaced = move ? writer->Move("a", "b", true) : writer->Copy("a", "b", true, true).Replaced;
+        const bool replaced =
+            move ? writer->Move("a", "b", true) : writer->Copy("a", "b", true, true).Replaced;
         EXPECT_EQ(replaced, to != TKind::Missing);
         if (from == TKind::File) {
           EXPECT_TRUE(fs::is_regular_file(root_ / "b"));
@@ -272,8 +262,9 @@ TEST_P(SiteWriterMoveCopyTest, CopyFollowsLinksOnlyBeneathTheRootAndEntersNoFold
 
   const TCopyResult result = writer->Copy("tree", "copy", true, false);
 
-  std::set<std::string> failed = {"copy/.hidden",  "copy/out-folder",    "copy/out-file",    "copy/up-file",
-                                  "copy/dangling", "copy/fifo",          "copy/to-protected", "copy/sub/key.pem"};
+  std::set<std::string> failed = {"copy/.hidden",      "copy/out-folder", "copy/out-file",
+                                  "copy/up-file",      "copy/dangling",   "copy/fifo",
+                                  "copy/to-protected", "copy/sub/key.pem"};
   std::map<std::string, std::string> copied = {{"sub", "folder"}, {"sub/b.txt", "file:b"}};
   if (GetParam().kernelResolution) {
     // One of the two ways into "elsewhere" is taken, whichever the folder lists first.

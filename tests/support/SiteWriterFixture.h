@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,6 +33,17 @@ inline std::string ReadAll(const fs::path& file) {
 
 inline void WriteFile(const fs::path& file, std::string_view bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
+}
+
+/// An extended attribute of the file itself (never through a link), "" when it has none.
+inline std::string AttributeOf(const fs::path& path, const char* name) {
+  char value[4096];
+  const ssize_t size = ::lgetxattr(path.c_str(), name, value, sizeof value);
+  return size < 0 ? std::string() : std::string(value, static_cast<std::size_t>(size));
+}
+
+inline void SetAttributeOf(const fs::path& path, const char* name, std::string_view value) {
+  ASSERT_EQ(::lsetxattr(path.c_str(), name, value.data(), value.size(), 0), 0) << path;
 }
 
 /// Every entry below `folder` (hidden names too) with its kind and its bytes or link target, so that any
@@ -83,9 +95,9 @@ inline void PrintTo(const TVariant& variant, std::ostream* out) {
   *out << variant.name;
 }
 
-inline const auto kWriterVariants = ::testing::Values(TVariant{"Openat2UnnamedFiles", true, true},
-                                                      TVariant{"Openat2HiddenNames", true, false},
-                                                      TVariant{"SegmentWalk", false, true});
+inline const auto kWriterVariants =
+    ::testing::Values(TVariant{"Openat2UnnamedFiles", true, true},
+                      TVariant{"Openat2HiddenNames", true, false}, TVariant{"SegmentWalk", false, true});
 
 inline std::string VariantName(const ::testing::TestParamInfo<TVariant>& info) {
   return info.param.name;

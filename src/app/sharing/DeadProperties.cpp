@@ -64,7 +64,8 @@ std::optional<TDeadProperty> ParseStored(std::string_view value) {
   if (first == std::string_view::npos) return std::nullopt;
   const std::size_t second = value.find('\0', first + 1);
   if (second == std::string_view::npos || second == first + 1) return std::nullopt;
-  return TDeadProperty{std::string(value.substr(0, first)), std::string(value.substr(first + 1, second - first - 1)),
+  return TDeadProperty{std::string(value.substr(0, first)),
+                       std::string(value.substr(first + 1, second - first - 1)),
                        std::string(value.substr(second + 1))};
 }
 
@@ -109,14 +110,16 @@ void Apply(int fd, const TDeadPropertyChange& change, std::vector<TBefore>& touc
     touched.push_back(TBefore{attribute, std::move(value)});
   }
   if (change.Remove) {
-    if (const int error = RemoveAttribute(fd, attribute); error != 0) throw AttributeRefusal(error, "fremovexattr");
+    if (const int error = RemoveAttribute(fd, attribute); error != 0)
+      throw AttributeRefusal(error, "fremovexattr");
     return;
   }
   const std::string stored = StoredValue(change);
   if (stored.size() > kMaxAttributeValueBytes) {
     throw EWriteRefused(507, "The property is larger than the server stores");
   }
-  if (const int error = SetAttribute(fd, attribute, stored); error != 0) throw AttributeRefusal(error, "fsetxattr");
+  if (const int error = SetAttribute(fd, attribute, stored); error != 0)
+    throw AttributeRefusal(error, "fsetxattr");
 }
 
 }  // namespace
@@ -148,7 +151,8 @@ std::vector<TDeadProperty> ReadDeadProperties(const TSiteWriter& writer, std::st
     const TAttributeValue value = GetAttribute(file.Get(), attribute);
     if (value.Error != 0) throw AttributeRefusal(value.Error, "fgetxattr");
     if (!value.Present) continue;  // removed meanwhile
-    if (std::optional<TDeadProperty> property = ParseStored(value.Value)) properties.push_back(std::move(*property));
+    if (std::optional<TDeadProperty> property = ParseStored(value.Value))
+      properties.push_back(std::move(*property));
   }
   std::sort(properties.begin(), properties.end(), [](const TDeadProperty& a, const TDeadProperty& b) {
     return a.Namespace != b.Namespace ? a.Namespace < b.Namespace : a.Name < b.Name;

@@ -53,7 +53,8 @@ TAttributeValue GetAttribute(int fd, const std::string& name) {
       return result;
     }
     result.Value.resize(static_cast<std::size_t>(size));
-    const ssize_t got = size == 0 ? 0 : ::fgetxattr(fd, name.c_str(), result.Value.data(), result.Value.size());
+    const ssize_t got =
+        size == 0 ? 0 : ::fgetxattr(fd, name.c_str(), result.Value.data(), result.Value.size());
     if (got < 0 && errno == ERANGE) continue;
     if (got < 0) {
       if (errno != ENODATA) result.Error = errno;

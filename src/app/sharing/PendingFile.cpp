@@ -137,7 +137,8 @@ void TPendingFile::CopyFrom(int source, std::int64_t length) {
   }
 }
 
-std::int64_t TPendingFile::CopyPiece(int source, std::int64_t offset, std::int64_t count, std::string& buffer) {
+std::int64_t TPendingFile::CopyPiece(int source, std::int64_t offset, std::int64_t count,
+                                     std::string& buffer) {
   if (buffer.empty()) {
     loff_t from = offset;
     const ssize_t copied =

@@ -130,7 +130,8 @@ TCopyResult TSiteWriter::Copy(std::string_view from, std::string_view to, bool i
     if (const int error = CopyUserAttributes(sourceFd, made.Descriptor.Get()); error != 0) {
       throw AttributeRefusal(error, "fsetxattr");
     }
-    if (infinite) CopyTree(std::move(source.Descriptor), sourcePath, sourceName, std::move(made), result.Failed);
+    if (infinite)
+      CopyTree(std::move(source.Descriptor), sourcePath, sourceName, std::move(made), result.Failed);
   } catch (const EWriteRefused&) {
     RemoveFolderTree(toAt, target.Name, target.RelativePath,
                      ChildCurrentName(target.Folder.CurrentName, target.Name),
@@ -247,7 +248,8 @@ void TSiteWriter::CopyTree(TDescriptor source, const std::string& sourcePath, co
       continue;
     }
     // `level` is not used past this point: the push may move it.
-    levels.push_back(TCopyLevel{std::move(reader), std::move(childPath), std::move(childName), std::move(made)});
+    levels.push_back(
+        TCopyLevel{std::move(reader), std::move(childPath), std::move(childName), std::move(made)});
   }
 }
 

@@ -20,7 +20,8 @@ EWriteRefused RenameRefusal(int error) {
     case ENOENT:
       return EWriteRefused(404, "Not found", "renameat: " + SysErrorMessage(error));
     case EXDEV:
-      return EWriteRefused(403, "The target is on another file system", "renameat: " + SysErrorMessage(error));
+      return EWriteRefused(403, "The target is on another file system",
+                           "renameat: " + SysErrorMessage(error));
     case EINVAL:
       return EWriteRefused(403, "A folder cannot move into itself", "renameat: " + SysErrorMessage(error));
     case EBUSY:

@@ -51,7 +51,8 @@ bool TSiteWriter::IsProtectedNamed(const std::string& relativePath, const std::s
 }
 
 bool TSiteWriter::IsProtectedIn(const TOpenFolder& folder, std::string_view name) const {
-  return IsProtectedNamed(JoinRelative(folder.RelativePath, name), ChildCurrentName(folder.CurrentName, name));
+  return IsProtectedNamed(JoinRelative(folder.RelativePath, name),
+                          ChildCurrentName(folder.CurrentName, name));
 }
 
 void TSiteWriter::CheckRoom(int fd, std::int64_t announcedLength) const {
@@ -81,7 +82,8 @@ TOpenFolder TSiteWriter::OpenParent(const std::vector<std::string>& parents, boo
     for (std::size_t i = existing; i < parents.size(); ++i) {
       const int at = opened.Descriptor.Get();
       const char* segment = parents[i].c_str();
-      if (::mkdirat(at, segment, kNewFolderMode) != 0 && errno != EEXIST) throw SystemRefusal(errno, "mkdirat");
+      if (::mkdirat(at, segment, kNewFolderMode) != 0 && errno != EEXIST)
+        throw SystemRefusal(errno, "mkdirat");
       TDescriptor next(::openat(at, segment, kFolderFlags | O_NOFOLLOW | O_CLOEXEC));
       if (!next.Valid()) throw SystemRefusal(errno, "open new folder");
       opened.Descriptor = std::move(next);
@@ -236,11 +238,11 @@ void TSiteWriter::RemoveForReplacement(const TNamedEntry& entry, bool folder) co
     if (::unlinkat(at, entry.Name.c_str(), 0) != 0 && errno != ENOENT) throw SystemRefusal(errno, "unlinkat");
     return;
   }
-  const std::vector<std::string> stayed =
-      RemoveFolderTree(at, entry.Name, entry.RelativePath, ChildCurrentName(entry.Folder.CurrentName, entry.Name),
-                       [this](const std::string& path, const std::string& current) {
-                         return IsProtectedNamed(path, current);
-                       });
+  const std::vector<std::string> stayed = RemoveFolderTree(
+      at, entry.Name, entry.RelativePath, ChildCurrentName(entry.Folder.CurrentName, entry.Name),
+      [this](const std::string& path, const std::string& current) {
+        return IsProtectedNamed(path, current);
+      });
   if (!stayed.empty()) throw EWriteRefused(403, "What the target holds could not all be removed");
 }
 

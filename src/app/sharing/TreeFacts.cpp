@@ -77,7 +77,8 @@ bool TreeHolds(int parent, const std::string& name, const std::string& relativeP
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     const TSearchLevel& level = levels.back();
     std::string childPath = level.RelativePath + "/" + entry->d_name;
-    std::string childName = level.CurrentName.empty() ? std::string() : level.CurrentName + "/" + entry->d_name;
+    std::string childName =
+        level.CurrentName.empty() ? std::string() : level.CurrentName + "/" + entry->d_name;
     if (match(childPath, childName)) return true;
     if (!IsFolderEntry(folderFd, *entry)) continue;
     if (levels.size() >= kMaxRemovalDepth) return true;
