@@ -85,7 +85,8 @@ TCopyResult TSiteWriter::Copy(std::string_view from, std::string_view to, bool i
   const bool folder = S_ISDIR(info.st_mode);
   if (!folder && !S_ISREG(info.st_mode)) throw EWriteRefused(403, "Only files and folders can be copied");
 
-  const TNamedEntry target = OpenHolder(to, 409, "That file is never written");
+  const TNamedEntry target =
+      OpenHolder(to, 409, "The shared folder itself cannot be replaced", "That file is never written");
   const int toAt = target.Folder.Descriptor.Get();
   struct stat toInfo {};
   const bool toExists = ::fstatat(toAt, target.Name.c_str(), &toInfo, AT_SYMLINK_NOFOLLOW) == 0;

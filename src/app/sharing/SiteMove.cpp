@@ -57,8 +57,10 @@ TFileIdentity IdentityOfFolder(const TOpenFolder& folder) {
 }  // namespace
 
 bool TSiteWriter::Move(std::string_view from, std::string_view to, bool overwrite) {
-  const TNamedEntry source = OpenHolder(from, 404, "That file is never moved");
-  const TNamedEntry target = OpenHolder(to, 409, "That file is never written");
+  const TNamedEntry source =
+      OpenHolder(from, 404, "The shared folder itself cannot be moved", "That file is never moved");
+  const TNamedEntry target =
+      OpenHolder(to, 409, "The shared folder itself cannot be replaced", "That file is never written");
   const int fromAt = source.Folder.Descriptor.Get();
   const int toAt = target.Folder.Descriptor.Get();
   const char* fromName = source.Name.c_str();

@@ -153,7 +153,8 @@ void TSiteWriter::MakeFolder(std::string_view relativePath, bool makeParents) {
 }
 
 std::vector<std::string> TSiteWriter::Remove(std::string_view relativePath) {
-  const TNamedEntry entry = OpenHolder(relativePath, 404, "That file is never removed");
+  const TNamedEntry entry = OpenHolder(relativePath, 404, "The shared folder itself cannot be removed",
+                                       "That file is never removed");
   const int at = entry.Folder.Descriptor.Get();
   struct stat info {};
   if (::fstatat(at, entry.Name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -175,9 +176,9 @@ std::vector<std::string> TSiteWriter::Remove(std::string_view relativePath) {
 }
 
 TSiteWriter::TNamedEntry TSiteWriter::OpenHolder(std::string_view relativePath, int missingStatus,
-                                                 const char* refusal) const {
+                                                 const char* rootRefusal, const char* refusal) const {
   std::vector<std::string> segments = SplitRelativePath(relativePath);
-  if (segments.empty()) throw EWriteRefused(403, "The shared folder itself cannot be changed that way");
+  if (segments.empty()) throw EWriteRefused(403, rootRefusal);
   TNamedEntry entry;
   entry.RelativePath = std::string(relativePath);
   if (IsProtectedNamed(entry.RelativePath, {})) throw EWriteRefused(403, refusal);

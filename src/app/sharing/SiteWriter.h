@@ -140,9 +140,10 @@ class TSiteWriter {
     std::string Name;
     std::string RelativePath;
   };
-  // Refuses the root and protected names (403: `refusal`); a missing folder on the way is
-  // `missingStatus` (404 for what must exist, 409 for where something is to be made).
-  TNamedEntry OpenHolder(std::string_view relativePath, int missingStatus, const char* refusal) const;
+  // Refuses the root (403: `rootRefusal`) and protected names (403: `refusal`); a missing folder on the
+  // way is `missingStatus` (404 for what must exist, 409 for where something is to be made).
+  TNamedEntry OpenHolder(std::string_view relativePath, int missingStatus, const char* rootRefusal,
+                         const char* refusal) const;
   // O_RDONLY without blocking on a FIFO or taking a terminal; `followFinalLink` false adds O_NOFOLLOW.
   TOpened OpenReadable(std::string_view relativePath, bool followFinalLink) const;
   TFileIdentity RootIdentity() const;
