@@ -116,4 +116,12 @@ std::string CurrentNameOf(int fd) {
   return std::string(buffer, static_cast<std::size_t>(length));
 }
 
+std::string ChildCurrentName(const std::string& folderName, std::string_view name) {
+  if (folderName.empty()) return {};
+  std::string child = folderName == "/" ? std::string() : folderName;
+  child += '/';
+  child += name;
+  return child;
+}
+
 }  // namespace httpserver

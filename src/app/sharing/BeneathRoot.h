@@ -61,4 +61,8 @@ TOpened OpenBeneath(int root, std::string_view relativePath, int flags, TBeneath
 /// be told. Links on the way are resolved in it, so it names the place a change really lands in.
 std::string CurrentNameOf(int fd);
 
+/// The current name of `name` inside the folder whose current name is `folderName`; "" when that is
+/// unknown ("").
+std::string ChildCurrentName(const std::string& folderName, std::string_view name);
+
 }  // namespace httpserver

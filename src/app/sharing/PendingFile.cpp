@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>  // renameat2
 
+#include "app/sharing/ExtendedAttributes.h"
 #include "app/sharing/FreeSpace.h"
 #include "app/sharing/SiteNames.h"
 #include "app/sharing/SiteWriter.h"
@@ -26,6 +27,10 @@ constexpr int kFreeNameAttempts = 1000;
 constexpr int kHiddenNameAttempts = 16;
 // One write(2) takes at most this much; Linux moves at most about 2 GiB per call anyway.
 constexpr std::int64_t kLargestWrite = 1LL << 30;
+// A copy goes in pieces no larger than the stretch between looks at the free space.
+constexpr std::int64_t kCopyPiece = kLookEvery;
+// Where the kernel cannot copy between the two files, bytes go through a buffer of this size.
+constexpr std::size_t kCopyBuffer = 64 * 1024;
 
 std::string HiddenTemporaryName() {
   return ".upload-" + SecureRandomText("abcdefghijklmnopqrstuvwxyz0123456789", 16) + ".part";
@@ -92,13 +97,7 @@ std::int64_t TPendingFile::Write(const void* buffer, std::int64_t count) {
   if (count <= 0) return 0;
   if (!file_.Valid()) ThrowClosed();
   try {
-    if (maxSize_ > 0 && count > maxSize_ - written_) {
-      throw EWriteRefused(413, "The file is larger than the server takes");
-    }
-    if (count > lookBudget_ - sinceLook_) {
-      LookAtFreeSpace();
-      if (count > room_) throw EWriteRefused(507, "Not enough free space on the server");
-    }
+    Admit(count);
     WriteAll(static_cast<const char*>(buffer), count);
   } catch (const EWriteRefused& refusal) {
     DropFor(refusal);
@@ -107,6 +106,67 @@ std::int64_t TPendingFile::Write(const void* buffer, std::int64_t count) {
   written_ += count;
   sinceLook_ += count;
   return count;
+}
+
+void TPendingFile::Admit(std::int64_t count) {
+  if (maxSize_ > 0 && count > maxSize_ - written_) {
+    throw EWriteRefused(413, "The file is larger than the server takes");
+  }
+  if (count > lookBudget_ - sinceLook_) {
+    LookAtFreeSpace();
+    if (count > room_) throw EWriteRefused(507, "Not enough free space on the server");
+  }
+}
+
+void TPendingFile::CopyFrom(int source, std::int64_t length) {
+  if (!file_.Valid()) ThrowClosed();
+  std::string buffer;  // only for file systems the kernel cannot copy between
+  try {
+    for (std::int64_t offset = 0; offset < length;) {
+      const std::int64_t piece = std::min(length - offset, kCopyPiece);
+      Admit(piece);
+      const std::int64_t copied = CopyPiece(source, offset, piece, buffer);
+      if (copied == 0) break;
+      offset += copied;
+      written_ += copied;
+      sinceLook_ += copied;
+    }
+  } catch (const EWriteRefused& refusal) {
+    DropFor(refusal);
+    throw;
+  }
+}
+
+std::int64_t TPendingFile::CopyPiece(int source, std::int64_t offset, std::int64_t count,
+                                     std::string& buffer) {
+  if (buffer.empty()) {
+    loff_t from = offset;
+    const ssize_t copied =
+        ::copy_file_range(source, &from, file_.Get(), nullptr, static_cast<std::size_t>(count), 0);
+    if (copied >= 0) return copied;
+    // Other file systems, or file systems the kernel does not copy between, take the buffered way.
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
+      throw SystemRefusal(errno, "copy_file_range");
+    }
+    buffer.resize(kCopyBuffer);
+  }
+  const auto want = static_cast<std::size_t>(std::min<std::int64_t>(count, kCopyBuffer));
+  ssize_t got = 0;
+  do {
+    got = ::pread(source, buffer.data(), want, offset);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) throw SystemRefusal(errno, "read");
+  WriteAll(buffer.data(), got);
+  return got;
+}
+
+void TPendingFile::CopyAttributesFrom(int source) {
+  if (!file_.Valid()) ThrowClosed();
+  if (const int error = CopyUserAttributes(source, file_.Get()); error != 0) {
+    const EWriteRefused refusal = AttributeRefusal(error, "fsetxattr");
+    DropFor(refusal);
+    throw refusal;
+  }
 }
 
 void TPendingFile::WriteAll(const char* bytes, std::int64_t count) {

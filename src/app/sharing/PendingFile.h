@@ -53,6 +53,13 @@ class TPendingFile : public TStream {
   void SetSize(std::int64_t size) override;
 
   std::int64_t BytesWritten() const { return written_; }
+  /// Appends the first `length` bytes of the file open for reading under `source` (fewer when it ends
+  /// sooner), under the same limits and refusals as Write; copy_file_range where the file systems
+  /// allow it, read and write where they do not.
+  void CopyFrom(int source, std::int64_t length);
+  /// Gives the file every user.* attribute (the dead properties) of `source`; AttributeRefusal when
+  /// the file system cannot take them.
+  void CopyAttributesFrom(int source);
   /// Links the file in under its name (New: never replacing; FreeName: the first free name;
   /// Replace: renamed over the old one atomically); answers the relative path it was stored under.
   std::string Commit();
@@ -62,7 +69,11 @@ class TPendingFile : public TStream {
  private:
   void Create();
   void LookAtFreeSpace();
+  // Refuses `count` more bytes past MaxUploadSize (413) or the free-space floor (507).
+  void Admit(std::int64_t count);
   void WriteAll(const char* bytes, std::int64_t count);
+  // One piece of CopyFrom: the bytes copied, 0 at the source's end.
+  std::int64_t CopyPiece(int source, std::int64_t offset, std::int64_t count, std::string& buffer);
   // Records `refusal` for later calls and removes the file.
   void DropFor(const EWriteRefused& refusal);
   void Drop();

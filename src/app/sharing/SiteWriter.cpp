@@ -13,20 +13,11 @@ namespace httpserver {
 namespace {
 
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY;
-constexpr mode_t kFolderMode = 0755;
 
 std::string JoinSegments(const std::vector<std::string>& segments, std::size_t count) {
   std::string joined;
   for (std::size_t i = 0; i < count; ++i) joined = JoinRelative(joined, segments[i]);
   return joined;
-}
-
-std::string ChildName(const std::string& folderName, std::string_view name) {
-  if (folderName.empty()) return {};
-  std::string child = folderName == "/" ? std::string() : folderName;
-  child += '/';
-  child += name;
-  return child;
 }
 
 }  // namespace
@@ -49,7 +40,7 @@ TOpened TSiteWriter::Open(std::string_view relativePath, int flags) const {
 
 std::string TSiteWriter::AbsoluteName(std::string_view relativePath) const {
   if (relativePath.empty()) return settings_.WebRoot;
-  return ChildName(settings_.WebRoot, relativePath);
+  return ChildCurrentName(settings_.WebRoot, relativePath);
 }
 
 bool TSiteWriter::IsProtectedNamed(const std::string& relativePath, const std::string& currentName) const {
@@ -60,7 +51,8 @@ bool TSiteWriter::IsProtectedNamed(const std::string& relativePath, const std::s
 }
 
 bool TSiteWriter::IsProtectedIn(const TOpenFolder& folder, std::string_view name) const {
-  return IsProtectedNamed(JoinRelative(folder.RelativePath, name), ChildName(folder.CurrentName, name));
+  return IsProtectedNamed(JoinRelative(folder.RelativePath, name),
+                          ChildCurrentName(folder.CurrentName, name));
 }
 
 void TSiteWriter::CheckRoom(int fd, std::int64_t announcedLength) const {
@@ -90,7 +82,8 @@ TOpenFolder TSiteWriter::OpenParent(const std::vector<std::string>& parents, boo
     for (std::size_t i = existing; i < parents.size(); ++i) {
       const int at = opened.Descriptor.Get();
       const char* segment = parents[i].c_str();
-      if (::mkdirat(at, segment, kFolderMode) != 0 && errno != EEXIST) throw SystemRefusal(errno, "mkdirat");
+      if (::mkdirat(at, segment, kNewFolderMode) != 0 && errno != EEXIST)
+        throw SystemRefusal(errno, "mkdirat");
       TDescriptor next(::openat(at, segment, kFolderFlags | O_NOFOLLOW | O_CLOEXEC));
       if (!next.Valid()) throw SystemRefusal(errno, "open new folder");
       opened.Descriptor = std::move(next);
@@ -153,48 +146,105 @@ void TSiteWriter::MakeFolder(std::string_view relativePath, bool makeParents) {
   segments.pop_back();
   const TOpenFolder folder = OpenParent(segments, makeParents, -1);
   if (IsProtectedIn(folder, name)) throw EWriteRefused(403, "That name is never written");
-  if (::mkdirat(folder.Descriptor.Get(), name.c_str(), kFolderMode) != 0) {
+  if (::mkdirat(folder.Descriptor.Get(), name.c_str(), kNewFolderMode) != 0) {
     if (errno == EEXIST) throw EWriteRefused(405, "The name exists already");
     throw SystemRefusal(errno, "mkdirat");
   }
 }
 
 std::vector<std::string> TSiteWriter::Remove(std::string_view relativePath) {
-  std::vector<std::string> segments = SplitRelativePath(relativePath);
-  if (segments.empty()) throw EWriteRefused(403, "The shared folder itself cannot be removed");
-  const std::string relative(relativePath);
-  if (IsProtectedNamed(relative, {})) throw EWriteRefused(403, "That file is never removed");
-  const std::string name = std::move(segments.back());
-  segments.pop_back();
-
-  TOpenFolder folder;
-  folder.RelativePath = JoinSegments(segments, segments.size());
-  TOpened opened = Open(folder.RelativePath, kFolderFlags);
-  if (!opened.Descriptor.Valid()) {
-    if (opened.Error == ENOENT || opened.Error == ENOTDIR) throw EWriteRefused(404, "Not found");
-    throw SystemRefusal(opened.Error, "open folder");
-  }
-  folder.Descriptor = std::move(opened.Descriptor);
-  folder.CurrentName = CurrentNameOf(folder.Descriptor.Get());
-  if (IsProtectedIn(folder, name)) throw EWriteRefused(403, "That file is never removed");
-
-  const int at = folder.Descriptor.Get();
+  const TNamedEntry entry = OpenHolder(relativePath, 404, "The shared folder itself cannot be removed",
+                                       "That file is never removed");
+  const int at = entry.Folder.Descriptor.Get();
   struct stat info {};
-  if (::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(at, entry.Name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) throw EWriteRefused(404, "Not found");
     throw SystemRefusal(errno, "fstatat");
   }
   if (!S_ISDIR(info.st_mode)) {
-    if (::unlinkat(at, name.c_str(), 0) != 0) {
+    if (::unlinkat(at, entry.Name.c_str(), 0) != 0) {
       if (errno == ENOENT) throw EWriteRefused(404, "Not found");
       throw SystemRefusal(errno, "unlinkat");
     }
     return {};
   }
-  return RemoveFolderTree(at, name, relative, ChildName(folder.CurrentName, name),
+  return RemoveFolderTree(at, entry.Name, entry.RelativePath,
+                          ChildCurrentName(entry.Folder.CurrentName, entry.Name),
                           [this](const std::string& path, const std::string& current) {
                             return IsProtectedNamed(path, current);
                           });
+}
+
+TSiteWriter::TNamedEntry TSiteWriter::OpenHolder(std::string_view relativePath, int missingStatus,
+                                                 const char* rootRefusal, const char* refusal) const {
+  std::vector<std::string> segments = SplitRelativePath(relativePath);
+  if (segments.empty()) throw EWriteRefused(403, rootRefusal);
+  TNamedEntry entry;
+  entry.RelativePath = std::string(relativePath);
+  if (IsProtectedNamed(entry.RelativePath, {})) throw EWriteRefused(403, refusal);
+  entry.Name = std::move(segments.back());
+  segments.pop_back();
+  entry.Folder.RelativePath = JoinSegments(segments, segments.size());
+  TOpened opened = Open(entry.Folder.RelativePath, kFolderFlags);
+  if (!opened.Descriptor.Valid()) {
+    const bool missing = opened.Error == ENOENT || opened.Error == ENOTDIR;
+    if (missing && missingStatus == 404) throw EWriteRefused(404, "Not found");
+    throw SystemRefusal(opened.Error, "open folder");
+  }
+  entry.Folder.Descriptor = std::move(opened.Descriptor);
+  entry.Folder.CurrentName = CurrentNameOf(entry.Folder.Descriptor.Get());
+  if (IsProtectedIn(entry.Folder, entry.Name)) throw EWriteRefused(403, refusal);
+  return entry;
+}
+
+TOpened TSiteWriter::OpenReadable(std::string_view relativePath, bool followFinalLink) const {
+  return Open(relativePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | (followFinalLink ? 0 : O_NOFOLLOW));
+}
+
+TDescriptor TSiteWriter::OpenForAttributes(std::string_view relativePath) const {
+  SplitRelativePath(relativePath);
+  TOpened opened = OpenReadable(relativePath, false);
+  if (!opened.Descriptor.Valid()) {
+    if (opened.Error == ELOOP) return {};
+    if (opened.Error == ENOENT || opened.Error == ENOTDIR) throw EWriteRefused(404, "Not found");
+    throw SystemRefusal(opened.Error, "open");
+  }
+  if (IsProtectedNamed(std::string(relativePath), CurrentNameOf(opened.Descriptor.Get()))) {
+    throw EWriteRefused(403, "That file is never shown or changed");
+  }
+  struct stat info {};
+  if (::fstat(opened.Descriptor.Get(), &info) != 0) throw SystemRefusal(errno, "fstat");
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return {};
+  return std::move(opened.Descriptor);
+}
+
+TFileIdentity TSiteWriter::RootIdentity() const {
+  struct stat info {};
+  if (::fstat(root_.Get(), &info) != 0) throw SystemRefusal(errno, "fstat root");
+  return IdentityOf(info);
+}
+
+bool TSiteWriter::HoldsProtected(const TNamedEntry& folder) const {
+  if (!settings_.IsProtected) return false;
+  return TreeHolds(folder.Folder.Descriptor.Get(), folder.Name, folder.RelativePath,
+                   ChildCurrentName(folder.Folder.CurrentName, folder.Name),
+                   [this](const std::string& path, const std::string& current) {
+                     return IsProtectedNamed(path, current);
+                   });
+}
+
+void TSiteWriter::RemoveForReplacement(const TNamedEntry& entry, bool folder) const {
+  const int at = entry.Folder.Descriptor.Get();
+  if (!folder) {
+    if (::unlinkat(at, entry.Name.c_str(), 0) != 0 && errno != ENOENT) throw SystemRefusal(errno, "unlinkat");
+    return;
+  }
+  const std::vector<std::string> stayed = RemoveFolderTree(
+      at, entry.Name, entry.RelativePath, ChildCurrentName(entry.Folder.CurrentName, entry.Name),
+      [this](const std::string& path, const std::string& current) {
+        return IsProtectedNamed(path, current);
+      });
+  if (!stayed.empty()) throw EWriteRefused(403, "What the target holds could not all be removed");
 }
 
 std::int64_t TSiteWriter::SpaceLeft(std::string_view relativeFolder) const {
