@@ -39,7 +39,7 @@ using TParser = std::unique_ptr<std::remove_pointer_t<XML_Parser>, TParserFree>;
 /// once expat has returned.
 class TReader {
  public:
-  explicit TReader(TXmlEventHandler& handler) : handler_(handler) {}
+  TReader(TXmlEventHandler& handler, int maxDepth) : handler_(handler), maxDepth_(maxDepth) {}
 
   void Read(std::string_view body) {
     parser_.reset(XML_ParserCreateNS(nullptr, kSeparator));
@@ -139,7 +139,7 @@ class TReader {
   }
 
   void Start(const XML_Char* name, const XML_Char** attributes) {
-    if (++depth_ > kMaxXmlDepth) Refuse("elements are nested too deeply");
+    if (++depth_ > maxDepth_) Refuse("elements are nested too deeply");
     attributes_.clear();
     std::string language = languages_.empty() ? std::string() : languages_.back();
     for (const XML_Char** pair = attributes; *pair != nullptr; pair += 2) {
@@ -159,6 +159,7 @@ class TReader {
   }
 
   TXmlEventHandler& handler_;
+  const int maxDepth_;
   TParser parser_;
   std::exception_ptr failure_;
   int depth_ = 0;
@@ -170,8 +171,8 @@ class TReader {
 
 }  // namespace
 
-void ReadXml(std::string_view body, TXmlEventHandler& handler) {
-  TReader(handler).Read(body);
+void ReadXml(std::string_view body, TXmlEventHandler& handler, int maxDepth) {
+  TReader(handler, maxDepth).Read(body);
 }
 
 const std::string* TXmlFragmentWriter::Bound(std::string_view prefix) const {

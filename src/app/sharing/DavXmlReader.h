@@ -13,7 +13,7 @@
 
 namespace httpserver {
 
-/// Elements nested deeper than this are refused.
+/// Elements nested deeper than this are refused in a request body.
 inline constexpr int kMaxXmlDepth = 64;
 
 /// The namespace the `xml` prefix is always bound to (xml:lang).
@@ -60,10 +60,10 @@ class TXmlEventHandler {
 
 /// Reads a whole document into `handler`. Raises EDavXmlError (400) for XML that is not well-formed
 /// or that this reader refuses: a document type declaration (refused as it starts, before any of it
-/// is read on), an entity reference other than the predefined ones, nesting deeper than
-/// kMaxXmlDepth, a namespace prefix without a declaration. An error the handler raises stops the
-/// reading and comes out unchanged.
-void ReadXml(std::string_view body, TXmlEventHandler& handler);
+/// is read on), an entity reference other than the predefined ones, nesting deeper than `maxDepth`,
+/// a namespace prefix without a declaration. An error the handler raises stops the reading and comes
+/// out unchanged.
+void ReadXml(std::string_view body, TXmlEventHandler& handler, int maxDepth = kMaxXmlDepth);
 
 /// Writes elements and text given to it as self-contained XML into a string: each element declares
 /// the namespace prefixes its name and attributes use that are not yet declared in what was written
