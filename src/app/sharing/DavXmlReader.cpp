@@ -3,11 +3,13 @@
 #include <expat.h>
 
 #include <algorithm>
-#include <climits>
 #include <exception>
 #include <memory>
+#include <new>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "app/sharing/XmlEscape.h"
 
