@@ -1,0 +1,199 @@
+#include "app/sharing/DavXmlWriter.h"
+
+#include <charconv>
+#include <string>
+
+namespace httpserver {
+namespace {
+
+constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+constexpr std::size_t kFlushSize = 64 * 1024;
+
+struct TReason {
+  int Status;
+  std::string_view Phrase;
+};
+constexpr TReason kReasons[] = {
+    {200, "OK"},
+    {201, "Created"},
+    {204, "No Content"},
+    {207, "Multi-Status"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {304, "Not Modified"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {409, "Conflict"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {415, "Unsupported Media Type"},
+    {422, "Unprocessable Content"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {507, "Insufficient Storage"},
+};
+
+std::string_view ReasonPhrase(int status) {
+  for (const TReason& reason : kReasons) {
+    if (reason.Status == status) return reason.Phrase;
+  }
+  return "Unknown";
+}
+
+/// Appends `<D:local/>` or `<D:local>inner</D:local>`; `inner` is XML already.
+void AppendDavElement(std::string& out, std::string_view local, std::string_view inner) {
+  out += "<D:";
+  out += local;
+  if (inner.empty()) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  out += inner;
+  out += "</D:";
+  out += local;
+  out += '>';
+}
+
+void AppendStatusLine(std::string& out, int status) {
+  out += "HTTP/1.1 ";
+  char digits[12];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
+  out += ' ';
+  out += ReasonPhrase(status);
+}
+
+void AppendHref(std::string& out, std::string_view href) {
+  out += "<D:href>";
+  AppendXmlEscaped(out, href);
+  out += "</D:href>";
+}
+
+}  // namespace
+
+std::string DavStatusLine(int status) {
+  std::string line;
+  AppendStatusLine(line, status);
+  return line;
+}
+
+TMultistatusWriter::TMultistatusWriter(TStream& out) : out_(out) {
+  buffer_.reserve(kFlushSize + kFlushSize / 4);
+  buffer_ += kXmlDeclaration;
+  buffer_ += "<D:multistatus xmlns:D=\"DAV:\">\n";
+}
+
+void TMultistatusWriter::BeginResponse(std::string_view href) {
+  buffer_ += "<D:response>";
+  AppendHref(buffer_, href);
+}
+
+void TMultistatusWriter::PropStat(int status, const std::vector<TProp>& props) {
+  buffer_ += "<D:propstat><D:prop>";
+  for (const TProp& prop : props) WriteProp(prop);
+  buffer_ += "</D:prop>";
+  Status(status);
+  buffer_ += "</D:propstat>";
+}
+
+void TMultistatusWriter::WriteProp(const TProp& prop) {
+  if (prop.Raw && !prop.ValueXml.empty()) {
+    buffer_ += prop.ValueXml;
+    return;
+  }
+  if (prop.Name.Namespace == kDavNamespace) {
+    AppendDavElement(buffer_, prop.Name.Name, prop.ValueXml);
+    return;
+  }
+  // Another namespace (or none) is declared on the element itself, so that the value may be moved
+  // anywhere and no prefix is ever taken from a neighbour.
+  const std::string_view prefix = prop.Name.Namespace.empty() ? "" : "ns0:";
+  buffer_ += '<';
+  buffer_ += prefix;
+  buffer_ += prop.Name.Name;
+  buffer_ += prop.Name.Namespace.empty() ? " xmlns=\"" : " xmlns:ns0=\"";
+  AppendXmlEscaped(buffer_, prop.Name.Namespace, true);
+  buffer_ += '"';
+  if (prop.ValueXml.empty()) {
+    buffer_ += "/>";
+    return;
+  }
+  buffer_ += '>';
+  buffer_ += prop.ValueXml;
+  buffer_ += "</";
+  buffer_ += prefix;
+  buffer_ += prop.Name.Name;
+  buffer_ += '>';
+}
+
+void TMultistatusWriter::Status(int status) {
+  buffer_ += "<D:status>";
+  AppendStatusLine(buffer_, status);
+  buffer_ += "</D:status>";
+}
+
+void TMultistatusWriter::Error(std::string_view davCondition) {
+  buffer_ += "<D:error>";
+  AppendDavElement(buffer_, davCondition, {});
+  buffer_ += "</D:error>";
+}
+
+void TMultistatusWriter::EndResponse() {
+  buffer_ += "</D:response>\n";
+  if (buffer_.size() >= kFlushSize) Flush();
+}
+
+void TMultistatusWriter::Finish() {
+  buffer_ += "</D:multistatus>\n";
+  Flush();
+}
+
+void TMultistatusWriter::Flush() {
+  out_.WriteString(buffer_);
+  buffer_.clear();
+}
+
+std::string ActiveLockXml(bool exclusive, bool infinite, std::string_view ownerXml, long timeoutSeconds,
+                          std::string_view token, std::string_view lockRootHref) {
+  std::string xml = "<D:activelock><D:locktype><D:write/></D:locktype><D:lockscope>";
+  xml += exclusive ? "<D:exclusive/>" : "<D:shared/>";
+  xml += "</D:lockscope><D:depth>";
+  xml += infinite ? "infinity" : "0";
+  xml += "</D:depth>";
+  if (!ownerXml.empty()) AppendDavElement(xml, "owner", ownerXml);
+  xml += "<D:timeout>";
+  xml += timeoutSeconds < 0 ? "Infinite" : "Second-" + std::to_string(timeoutSeconds);
+  xml += "</D:timeout><D:locktoken>";
+  AppendHref(xml, token);
+  xml += "</D:locktoken><D:lockroot>";
+  AppendHref(xml, lockRootHref);
+  xml += "</D:lockroot></D:activelock>";
+  return xml;
+}
+
+std::string LockDiscoveryBody(std::string_view activeLocks) {
+  std::string xml(kXmlDeclaration);
+  xml += "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>";
+  xml += activeLocks;
+  xml += "</D:lockdiscovery></D:prop>\n";
+  return xml;
+}
+
+std::string DavErrorBody(std::string_view condition, const std::vector<std::string>& hrefs) {
+  std::string inner;
+  for (const std::string& href : hrefs) AppendHref(inner, href);
+  std::string xml(kXmlDeclaration);
+  xml += "<D:error xmlns:D=\"DAV:\">";
+  AppendDavElement(xml, condition, inner);
+  xml += "</D:error>\n";
+  return xml;
+}
+
+}  // namespace httpserver
