@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/WebRoot.h"
+#include "platform/Classes.h"
 
 namespace httpserver {
 
@@ -36,7 +37,8 @@ std::vector<TFolderEntry> ReadFolderEntries(const std::string& folderPath,
     const bool isFolder = S_ISDIR(info.st_mode);
     if (!isFolder && !S_ISREG(info.st_mode)) continue;
     if (protectedFiles.Covers(ExpandFileName(folder + "/" + name), FileFactsFrom(info))) continue;
-    entries.push_back({name, isFolder, static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec});
+    entries.push_back({name, isFolder, static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec,
+                       TFileStream::ModifiedNanoseconds(info)});
   }
   std::sort(entries.begin(), entries.end(), [](const TFolderEntry& a, const TFolderEntry& b) {
     if (a.Folder != b.Folder) return a.Folder;

@@ -16,6 +16,8 @@ struct TFolderEntry {
   bool Folder = false;
   std::int64_t Size = 0;
   std::time_t Modified = 0;
+  /// The modification time in nanoseconds, as validators take it.
+  std::int64_t ModifiedNanoseconds = 0;
 };
 
 /// The visible entries of the folder `folderPath`, folders first, then files, each group in byte

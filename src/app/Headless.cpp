@@ -299,6 +299,11 @@ const std::vector<TOptionRule>& OptionRules() {
         "rights of [ACCESS] allow (\"Allow uploads\")"},
        nullptr,
        [](O& o, const std::string&) { o.Upload = true; }},
+      {{"--webdav", nullptr,
+        "answer WebDAV, so that file managers, rclone and davfs2 mount the share as a drive;\n"
+        "changes through it need --upload (\"WebDAV\")"},
+       nullptr,
+       [](O& o, const std::string&) { o.WebDav = true; }},
       {{"--qr", nullptr, "after each start, print the first URL for other devices as a QR code"},
        nullptr,
        [](O& o, const std::string&) { o.Qr = true; }},
@@ -375,7 +380,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 std::string UsageText() {
   std::string text =
       "Usage: httpserver --headless [--home DIR] [--auth] [--sessions] [--no-log] [--ssl] [--ssl-v3]\n"
-      "                  [--test-timer] [--listing] [--hidden] [--upload] [--qr]\n"
+      "                  [--test-timer] [--listing] [--hidden] [--upload] [--webdav]\n"
+      "                  [--qr]\n"
       "       httpserver --make-cert [--home DIR]\n"
       "       httpserver --help | --version\n"
       "\n"
@@ -467,6 +473,7 @@ int RunHeadless(const TCommandLine& options) {
   controller.cbSSL.SetChecked(options.SSL);
   controller.cbListFolders.SetChecked(options.Listing);
   controller.cbAllowUploads.SetChecked(options.Upload);
+  controller.cbWebDav.SetChecked(options.WebDav);
   controller.cbServeHidden.SetChecked(options.Hidden);
   if (options.SSLv3) {
     controller.cbsslMode.SetChecked(true);

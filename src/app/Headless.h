@@ -26,6 +26,7 @@ struct TCommandLine {
   bool Listing = false;    // --listing: "List folders"
   bool Hidden = false;     // --hidden: serve and list names starting with a dot
   bool Upload = false;     // --upload: "Allow uploads"
+  bool WebDav = false;     // --webdav: "WebDAV"
   bool Qr = false;         // --qr: the first URL as a QR code after the start
   /// Why the arguments were refused (Action Error).
   std::string Error;

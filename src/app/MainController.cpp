@@ -16,7 +16,10 @@
 #include "app/ServerUrls.h"
 #include "app/SessionPage.h"
 #include "app/SharedFolder.h"
+#include "app/WebDav.h"
 #include "app/WebRoot.h"
+#include "app/sharing/DavLocks.h"
+#include "app/sharing/DeadProperties.h"
 #include "app/sharing/SiteWriter.h"
 #include "core/IdException.h"
 #include "platform/IniFile.h"
@@ -282,19 +285,30 @@ bool TMainController::TakeSiteForStart(const TIniFile& ini) {
 
 void TMainController::TakeSharingForStart(const TIniFile& ini, TStaticFileSite& site) {
   const bool uploads = cbAllowUploads.Checked() || ini.ReadString("SERVER", "UPLOAD") == "1";
+  const bool webDav = cbWebDav.Checked() || ini.ReadString("SERVER", "WEBDAV") == "1";
   const std::vector<std::pair<std::string, std::string>> lines = ini.ReadSection("ACCESS");
-  if (!uploads && lines.empty()) return;  // every request as before
+  if (!uploads && !webDav && lines.empty()) return;  // every request as before
   site.Uploads = uploads;
+  site.WebDav = webDav;
   site.Access = std::make_shared<const TAccessRules>(lines.empty() ? TAccessRules::Default(uploads)
                                                                    : TAccessRules::Parse(lines));
-  if (!uploads) return;
+  if (!uploads && !webDav) return;
   TWriterSettings settings;
   settings.WebRoot = ExpandFileName(site.WebRoot);
   settings.MaxUploadSize = ReadUploadLimit(ini, kMaxUploadSizeKey, 0);
   settings.MinFreeSpace = ReadUploadLimit(ini, kMinFreeSpaceKey, -1);
+  settings.FinderFiles = webDav;
   const TProtectedFiles* protectedFiles = &site.ProtectedFiles;  // lives as long as the site
   settings.IsProtected = [protectedFiles](const std::string& name) { return protectedFiles->Covers(name); };
   site.Writer = std::make_shared<TSiteWriter>(std::move(settings));
+  if (webDav) {
+    site.Locks = std::make_shared<TDavLockManager>();
+    site.DeadProperties = DeadPropertiesSupported(*site.Writer);
+    if (!site.DeadProperties) {
+      AppendLog(
+          "WebDAV: the file system of the web root stores no extended attributes; PROPPATCH answers 507.");
+    }
+  }
   site.OnFileReceived = [this](const std::string& /*path*/, std::int64_t /*size*/) { ++filesReceived_; };
 }
 
@@ -430,6 +444,7 @@ void TMainController::EnableOptionControls(bool enabled) {
   cbListFolders.SetEnabled(enabled);
   cbServeHidden.SetEnabled(enabled);
   cbAllowUploads.SetEnabled(enabled);
+  cbWebDav.SetEnabled(enabled);
 }
 
 void TMainController::LoadSecrets() {
@@ -543,7 +558,9 @@ bool TMainController::CredentialsAccepted(const TIdHTTPRequestInfo& request) {
 void TMainController::HTTPServerHeadersAvailable(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                                  TIdHTTPResponseInfo& AResponseInfo, TIdBodyReception& VBody,
                                                  bool& VContinueProcessing) {
-  if (ARequestInfo.CommandKind >= hcHEAD && ARequestInfo.CommandKind <= hcPOST) {
+  const std::shared_ptr<const TStaticFileSite> site = StaticFileSite();
+  const bool davMethod = site && site->WebDav && IsDavMethod(ARequestInfo.CommandText);
+  if ((ARequestInfo.CommandKind >= hcHEAD && ARequestInfo.CommandKind <= hcPOST) || davMethod) {
     std::string ip;
     int port = 0;
     ContextPeer(AContext, ip, port);
@@ -573,10 +590,16 @@ void TMainController::HTTPServerHeadersAvailable(TIdContext& AContext, TIdHTTPRe
     return;
   }
   VBody = TIdBodyReception::Discard();
-  const std::shared_ptr<const TStaticFileSite> site = StaticFileSite();
   if (!site || !site->Access || IsSessionPagePath(ARequestInfo.DocumentPath)) return;
   if (!cbAuthentication.Checked()) AcceptOptionalCredentials(AContext, ARequestInfo);
   const TSharingLog log = [this](const std::string& line) { AppendLog(line); };
+  if (site->WebDav) {
+    if (!DecideDavRequest(AContext, ARequestInfo, AResponseInfo, VBody, *site, log)) {
+      VContinueProcessing = false;
+      return;
+    }
+    if (VBody.Mode != TIdBodyReception::TMode::Discard) return;  // an XML body
+  }
   if (!DecideSharedRequest(AContext, ARequestInfo, AResponseInfo, VBody, *site, log)) {
     VContinueProcessing = false;
   }
@@ -617,9 +640,10 @@ void TMainController::HTTPServerCommandOther(TIdContext& AContext, TIdHTTPReques
                                              TIdHTTPResponseInfo& AResponseInfo) {
   const std::shared_ptr<const TStaticFileSite> site = StaticFileSite();
   const bool uploads = site && site->Uploads;
-  if (uploads) {
+  if (site && (uploads || site->WebDav)) {
     const TSharingLog log = [this](const std::string& line) { AppendLog(line); };
-    if (AnswerSharedCommandOther(AContext, ARequestInfo, AResponseInfo, *site, log)) return;
+    if (AnswerDavRequest(AContext, ARequestInfo, AResponseInfo, *site, log)) return;
+    if (uploads && AnswerSharedCommandOther(AContext, ARequestInfo, AResponseInfo, *site, log)) return;
   }
   // Without uploads nothing is stored or changed here: a PUT must not look as if it had succeeded.
   FillMethodNotAllowed(ARequestInfo, AResponseInfo, AllowedMethods(uploads));

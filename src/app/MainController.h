@@ -116,6 +116,9 @@ class TMainController {
   /// "Allow uploads": a start with it ticked (or with UPLOAD=1) takes files by PUT and through the
   /// listing page's form, and removes them by DELETE, as the rights of [ACCESS] allow.
   TCheckBoxState cbAllowUploads;
+  /// "WebDAV": a start with it ticked (or with WEBDAV=1) answers the WebDAV methods, so that the
+  /// share mounts as a drive; changes through it need uploads on.
+  TCheckBoxState cbWebDav;
   /// The status bar's simple text, with the count of files received once there are any.
   /// Controlling thread.
   std::string StatusBarText() const;

@@ -11,6 +11,7 @@
 #include "Protocols/IdHTTPResponseInfo.h"
 #include "Protocols/IdURI.h"
 #include "app/UploadPageAssets.h"
+#include "app/WebDav.h"
 #include "app/sharing/MultipartReader.h"
 #include "app/sharing/SiteWriter.h"
 #include "core/IdContext.h"
@@ -37,13 +38,6 @@ struct TUploadState {
 
 std::string WhoText(const TUploadState& state) {
   return (state.User ? *state.User : std::string("anonymous")) + " at " + state.Peer;
-}
-
-std::string PeerOf(const TIdContext& context) {
-  std::string ip;
-  int port = 0;
-  ContextPeer(context, ip, port);
-  return ip + ':' + std::to_string(port);
 }
 
 /// The body of an upload on its way in: hands every piece to the stream that stores it (the file of
@@ -100,26 +94,9 @@ class TUploadSink : public TStream {
   bool finished_ = false;
 };
 
-void FillPlainText(TIdHTTPResponseInfo& response, int status, std::string_view text) {
-  response.SetStatusCode(status);
-  response.ContentType = "text/plain; charset=utf-8";
-  response.BodyText = std::string(text) + "\n";
-}
-
 void FillNotFound(TIdHTTPResponseInfo& response) {
   response.SetStatusCode(404);
   response.BodyText = NotFoundPage(response.StatusText);
-}
-
-/// A request that lacks `wanted`: 401 with the challenge when the credentials of some user would
-/// give it and none were accepted, else 403.
-void FillRightRefused(TIdHTTPResponseInfo& response, const TStaticFileSite& site,
-                      const std::optional<std::string>& user, const std::string& below, TRights wanted) {
-  if (!user && site.Access->CredentialsCouldGrant(below, wanted)) {
-    FillAuthChallenge(response);
-    return;
-  }
-  FillAccessDenied(response);
 }
 
 bool Has(const TStaticFileSite& site, const std::optional<std::string>& user, const std::string& below,
@@ -350,6 +327,28 @@ void ApplyFormFields(TMultipartReader& reader, TUploadState& state, const TStati
 
 }  // namespace
 
+std::string PeerOf(const TIdContext& context) {
+  std::string ip;
+  int port = 0;
+  ContextPeer(context, ip, port);
+  return ip + ':' + std::to_string(port);
+}
+
+void FillPlainText(TIdHTTPResponseInfo& response, int status, std::string_view text) {
+  response.SetStatusCode(status);
+  response.ContentType = "text/plain; charset=utf-8";
+  response.BodyText = std::string(text) + "\n";
+}
+
+void FillRightRefused(TIdHTTPResponseInfo& response, const TStaticFileSite& site,
+                      const std::optional<std::string>& user, const std::string& below, TRights wanted) {
+  if (!user && site.Access->CredentialsCouldGrant(below, wanted)) {
+    FillAuthChallenge(response);
+    return;
+  }
+  FillAccessDenied(response);
+}
+
 bool FromOtherOrigin(const TIdHTTPRequestInfo& request, bool secure) {
   if (SameText(request.RawLines.ValueByName("Sec-Fetch-Site"), "cross-site")) return true;
   if (request.RawLines.FindName("Origin") < 0) return false;
@@ -456,8 +455,14 @@ bool AnswerSharedCommandOther(TIdContext& context, TIdHTTPRequestInfo& request, 
     const TSitePath path = ResolveSitePath(site, request.DocumentPath);
     try {
       const std::vector<std::string> left = site.Writer->Remove(path.Relative());
+      ForgetDavLocks(site, path.Below);
       if (!left.empty()) {
-        FillPlainText(response, 403, "Some entries could not be deleted.");
+        // A drive's client learns which entries stayed; a browser or a script gets the reason.
+        if (site.WebDav) {
+          FillDavFailures(response, left, 403);
+        } else {
+          FillPlainText(response, 403, "Some entries could not be deleted.");
+        }
         return true;
       }
       response.SetStatusCode(204);

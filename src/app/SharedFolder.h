@@ -45,6 +45,15 @@ bool AnswerUploadPost(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPR
 /// Answers the upload page's script and style sheet; true when the path is one of them.
 bool AnswerUploadPageAsset(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response);
 
+/// "ip:port" of the connection's peer.
+std::string PeerOf(const TIdContext& context);
+/// The status with a short plain-text body saying why.
+void FillPlainText(TIdHTTPResponseInfo& response, int status, std::string_view text);
+/// A request that lacks `wanted` at `below`: 401 with the challenge when the credentials of some
+/// user would give it and none were accepted, else 403.
+void FillRightRefused(TIdHTTPResponseInfo& response, const TStaticFileSite& site,
+                      const std::optional<std::string>& user, const std::string& below, TRights wanted);
+
 /// The methods the site answers, as the Allow header lists them, with uploads on or off.
 std::string_view AllowedMethods(bool uploads);
 

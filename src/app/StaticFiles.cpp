@@ -16,6 +16,7 @@
 #include "app/UploadPageAssets.h"
 #include "app/WebRoot.h"
 #include "app/sharing/AccessRules.h"
+#include "app/sharing/SiteNames.h"
 #include "core/IdIOHandlerSocket.h"
 #include "core/IdSocketHandle.h"
 #include "platform/OpenFileCache.h"
@@ -141,13 +142,16 @@ std::string_view BelowRoot(std::string_view name, std::string_view root) {
 /// Whether the name below the web root (expanded: "" or "/a/b") passes through a hidden name: a
 /// segment starting with a dot (".git", ".env", ".ssh"). ".well-known" as the first segment is
 /// public, as clients look there for what a site publishes; dot names below it are hidden still.
-bool IsHiddenName(std::string_view below) {
+/// With `finderFiles`, the files a Mac's Finder writes beside others on a drive (".DS_Store",
+/// "._name") are not hidden either: it reads them back, though listings still leave them out.
+bool IsHiddenName(std::string_view below, bool finderFiles) {
   bool first = true;
   while (!below.empty()) {
     below.remove_prefix(1);  // the "/" before the segment
     const std::size_t end = below.find('/');
     const std::string_view segment = below.substr(0, end);
-    if (segment.starts_with('.') && !(first && segment == ".well-known")) return true;
+    const bool finderFile = finderFiles && end == std::string_view::npos && IsFinderFile(segment);
+    if (segment.starts_with('.') && !(first && segment == ".well-known") && !finderFile) return true;
     below.remove_prefix(segment.size());
     first = false;
   }
@@ -216,8 +220,8 @@ TSitePath ResolveSitePath(const TStaticFileSite& site, std::string_view document
   if (!IsInsideFolder(path.FileName, root)) return path;
   const std::string_view below = BelowRoot(path.FileName, root);
   path.Below = below.empty() ? std::string("/") : std::string(below);
-  path.Outcome =
-      !site.ServeHidden && IsHiddenName(below) ? TSitePath::TOutcome::Hidden : TSitePath::TOutcome::Inside;
+  path.Outcome = !site.ServeHidden && IsHiddenName(below, site.WebDav) ? TSitePath::TOutcome::Hidden
+                                                                       : TSitePath::TOutcome::Inside;
   return path;
 }
 

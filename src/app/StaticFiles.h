@@ -19,6 +19,7 @@ class TIdMimeTable;
 class TOpenFileCache;
 class TAccessRules;
 class TSiteWriter;
+class TDavLockManager;
 
 /// The access denied page (403); the "\r" is one carriage return.
 inline constexpr std::string_view kAccessDeniedPage =
@@ -85,6 +86,12 @@ struct TStaticFileSite {
   std::shared_ptr<const TAccessRules> Access;
   /// Every change to the shared folder goes through it (uploads on).
   std::shared_ptr<TSiteWriter> Writer;
+  /// WebDAV is on: the DAV methods answer, and every change obeys the locks and the If header.
+  bool WebDav = false;
+  /// The WebDAV locks of this start (WebDAV on); they end with it.
+  std::shared_ptr<TDavLockManager> Locks;
+  /// The file system under the web root stores dead properties (extended attributes).
+  bool DeadProperties = false;
   /// A file was stored: its path below the web root ("/a/b"), its size. Connection threads.
   std::function<void(const std::string& path, std::int64_t size)> OnFileReceived;
 };

@@ -163,6 +163,8 @@ void MainWindowTest::controlsCaptionsAndInitialStates_data() {
                                  << "List folders" << false << QRect(392, 41, 129, 16);
   QTest::newRow("cbAllowUploads") << "cbAllowUploads"
                                   << "Allow uploads" << false << QRect(392, 58, 129, 16);
+  QTest::newRow("cbWebDav") << "cbWebDav"
+                            << "WebDAV" << false << QRect(532, 41, 105, 16);
 }
 
 void MainWindowTest::controlsCaptionsAndInitialStates() {
@@ -254,7 +256,7 @@ void MainWindowTest::activateStartsAndSecondClickStops() {
   QCOMPARE(Child<QLineEdit>(window, "edRoot")->text(), home.Path() + "/www");
   QCOMPARE(window.statusBar()->currentMessage(), QString("http active on v1.9"));
   for (const char* name : {"edPort", "edRoot", "cbAuthentication", "cbEnableLog", "cbManageSessions",
-                           "cbsslMode", "cbListFolders", "cbAllowUploads"}) {
+                           "cbsslMode", "cbListFolders", "cbAllowUploads", "cbWebDav"}) {
     QVERIFY2(!Child<QWidget>(window, name)->isEnabled(), name);
   }
   for (const char* name : {"cbActive", "cbSSL", "cbtimeron"})
@@ -279,7 +281,7 @@ void MainWindowTest::activateStartsAndSecondClickStops() {
   QCOMPARE(window.statusBar()->currentMessage(), QString("http server inactive"));
   QCOMPARE(LogLines(window).back(), std::string("Stop http listening."));
   for (const char* name : {"edPort", "edRoot", "cbAuthentication", "cbEnableLog", "cbManageSessions",
-                           "cbsslMode", "cbListFolders", "cbAllowUploads"}) {
+                           "cbsslMode", "cbListFolders", "cbAllowUploads", "cbWebDav"}) {
     QVERIFY2(Child<QWidget>(window, name)->isEnabled(), name);
   }
   RawHTTPClient refused;

@@ -25,7 +25,11 @@ std::string_view CutAtCharacter(std::string_view text, std::size_t bytes) {
 
 }  // namespace
 
-std::string NameProblem(std::string_view segment) {
+bool IsFinderFile(std::string_view segment) {
+  return segment == ".DS_Store" || (segment.starts_with("._") && segment.size() > 2);
+}
+
+std::string NameProblem(std::string_view segment, bool finderFiles) {
   if (segment.empty()) return "The name is empty";
   if (segment == "." || segment == "..") return "\".\" and \"..\" are not names";
   if (segment.size() > kMaxNameBytes) return "The name is longer than 255 bytes";
@@ -35,11 +39,13 @@ std::string NameProblem(std::string_view segment) {
     if (c == '\\') return "The name holds a backslash";
     if (byte < 0x20 || byte == 0x7F) return "The name holds a control character";
   }
-  if (segment.front() == '.') return "Names starting with a dot are hidden and cannot be written";
+  if (segment.front() == '.' && !(finderFiles && IsFinderFile(segment))) {
+    return "Names starting with a dot are hidden and cannot be written";
+  }
   return {};
 }
 
-std::vector<std::string> SplitRelativePath(std::string_view relativePath) {
+std::vector<std::string> SplitRelativePath(std::string_view relativePath, bool finderFiles) {
   std::vector<std::string> segments;
   if (relativePath.empty()) return segments;
   std::size_t start = 0;
@@ -48,7 +54,10 @@ std::vector<std::string> SplitRelativePath(std::string_view relativePath) {
     const std::string_view segment =
         relativePath.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (segment.empty()) throw EWriteRefused(400, "The path holds an empty segment");
-    if (std::string problem = NameProblem(segment); !problem.empty()) throw EWriteRefused(400, problem);
+    const bool last = slash == std::string_view::npos;
+    if (std::string problem = NameProblem(segment, finderFiles && last); !problem.empty()) {
+      throw EWriteRefused(400, problem);
+    }
     segments.emplace_back(segment);
     if (slash == std::string_view::npos) break;
     start = slash + 1;

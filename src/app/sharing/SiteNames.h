@@ -9,12 +9,15 @@ namespace httpserver {
 
 /// Why one name segment can never be written, or an empty text when it can: empty, ".", "..",
 /// holding '/', '\\', NUL or a control byte (0x00-0x1F, 0x7F), longer than 255 bytes, starting with a dot.
-std::string NameProblem(std::string_view segment);
+/// ".DS_Store" and "._name": the files a Mac's Finder writes beside others on a drive.
+bool IsFinderFile(std::string_view segment);
+/// With `finderFiles`, those two shapes pass the dot rule (a drive's client writes them).
+std::string NameProblem(std::string_view segment, bool finderFiles = false);
 
 /// The segments of a path relative to the web root ("" is the root itself: no segments). Segments are
 /// separated by single slashes only; raises EWriteRefused(400) for a leading, trailing or doubled slash
 /// or a segment with a NameProblem.
-std::vector<std::string> SplitRelativePath(std::string_view relativePath);
+std::vector<std::string> SplitRelativePath(std::string_view relativePath, bool finderFiles = false);
 
 /// `folder` + "/" + `name`, or `name` alone when `folder` is the root ("").
 std::string JoinRelative(std::string_view folder, std::string_view name);

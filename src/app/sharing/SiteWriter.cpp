@@ -97,7 +97,7 @@ TOpenFolder TSiteWriter::OpenParent(const std::vector<std::string>& parents, boo
 TEntryFacts TSiteWriter::Look(std::string_view relativePath) const {
   TEntryFacts facts;
   try {
-    SplitRelativePath(relativePath);
+    SplitRelativePath(relativePath, settings_.FinderFiles);
   } catch (const EWriteRefused&) {
     return facts;
   }
@@ -115,7 +115,7 @@ TEntryFacts TSiteWriter::Look(std::string_view relativePath) const {
 
 std::unique_ptr<TPendingFile> TSiteWriter::BeginFile(std::string_view relativePath, TCreateMode mode,
                                                      bool makeParents, std::int64_t announcedLength) {
-  std::vector<std::string> segments = SplitRelativePath(relativePath);
+  std::vector<std::string> segments = SplitRelativePath(relativePath, settings_.FinderFiles);
   if (segments.empty()) throw EWriteRefused(409, "A folder has that name");
   if (IsProtectedNamed(std::string(relativePath), {})) throw EWriteRefused(403, "That file is never written");
   if (settings_.MaxUploadSize > 0 && announcedLength > settings_.MaxUploadSize) {
@@ -139,7 +139,7 @@ std::unique_ptr<TPendingFile> TSiteWriter::BeginFile(std::string_view relativePa
 }
 
 void TSiteWriter::MakeFolder(std::string_view relativePath, bool makeParents) {
-  std::vector<std::string> segments = SplitRelativePath(relativePath);
+  std::vector<std::string> segments = SplitRelativePath(relativePath, settings_.FinderFiles);
   if (segments.empty()) throw EWriteRefused(405, "The name exists already");
   if (IsProtectedNamed(std::string(relativePath), {})) throw EWriteRefused(403, "That name is never written");
   const std::string name = std::move(segments.back());
@@ -177,7 +177,7 @@ std::vector<std::string> TSiteWriter::Remove(std::string_view relativePath) {
 
 TSiteWriter::TNamedEntry TSiteWriter::OpenHolder(std::string_view relativePath, int missingStatus,
                                                  const char* rootRefusal, const char* refusal) const {
-  std::vector<std::string> segments = SplitRelativePath(relativePath);
+  std::vector<std::string> segments = SplitRelativePath(relativePath, settings_.FinderFiles);
   if (segments.empty()) throw EWriteRefused(403, rootRefusal);
   TNamedEntry entry;
   entry.RelativePath = std::string(relativePath);
@@ -202,7 +202,7 @@ TOpened TSiteWriter::OpenReadable(std::string_view relativePath, bool followFina
 }
 
 TDescriptor TSiteWriter::OpenForAttributes(std::string_view relativePath) const {
-  SplitRelativePath(relativePath);
+  SplitRelativePath(relativePath, settings_.FinderFiles);
   TOpened opened = OpenReadable(relativePath, false);
   if (!opened.Descriptor.Valid()) {
     if (opened.Error == ELOOP) return {};

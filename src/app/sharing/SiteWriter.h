@@ -33,6 +33,9 @@ struct TWriterSettings {
   /// False: paths are resolved by the segment walk that kernels without openat2 get (every link
   /// refused), instead of openat2.
   bool KernelResolution = true;
+  /// True (with WebDAV): the last name of a path may be one a Mac's Finder writes (".DS_Store",
+  /// "._name") despite its dot.
+  bool FinderFiles = false;
 };
 
 enum class TEntryKind { Missing, File, Folder, Other };
@@ -58,8 +61,8 @@ struct TCopyResult {
 /// where the kernel lacks openat2, one segment at a time refusing every link. A final name is never
 /// followed: files are linked in with linkat or renamed in, and neither follows a link at the new
 /// name, so a link there (dangling or not) is a taken name for New and FreeName, and Replace replaces
-/// the link itself, never the file it points to. Protected files are asked by their name under the root and by the name links resolve
-/// them to, so a link to a folder cannot reach one by another path.
+/// the link itself, never the file it points to. Protected files are asked by their name under the root and
+/// by the name links resolve them to, so a link to a folder cannot reach one by another path.
 ///
 /// One writer serves every connection thread at once; it keeps no state besides the root.
 class TSiteWriter {

@@ -195,6 +195,10 @@ void TfmHTTPServerMain::CreateControls() {
   // The row below, beside "Make certificate...": the same column of switches for what visitors get.
   cbAllowUploads = MakeCheckBox(client_, "cbAllowUploads", "Allow uploads", {392, 58, 129, 16},
                                 controller_->cbAllowUploads.Checked());
+  // Below "Connections...": the share as a drive for file managers and sync tools.
+  cbWebDav = MakeCheckBox(client_, "cbWebDav", "WebDAV", {532, 41, 105, 16}, controller_->cbWebDav.Checked());
+  cbWebDav->setToolTip(
+      QStringLiteral("File managers, rclone and davfs2 mount the share as a drive (dav://host:port/)"));
   cbAllowUploads->setToolTip(QStringLiteral(
       "Visitors may send files (the folder page's form, PUT) and, where [ACCESS] allows, delete them"));
 
@@ -295,6 +299,8 @@ void TfmHTTPServerMain::WireEvents() {
           [this](bool checked) { controller_->cbListFolders.SetChecked(checked); });
   connect(cbAllowUploads, &QCheckBox::toggled, this,
           [this](bool checked) { controller_->cbAllowUploads.SetChecked(checked); });
+  connect(cbWebDav, &QCheckBox::toggled, this,
+          [this](bool checked) { controller_->cbWebDav.SetChecked(checked); });
   connect(btMakeCert, &QPushButton::clicked, this, &TfmHTTPServerMain::btMakeCertClick);
 }
 
@@ -332,6 +338,7 @@ void TfmHTTPServerMain::ShowControllerState() {
   cbtimeron->setEnabled(c.cbtimeron.Enabled());
   cbListFolders->setEnabled(c.cbListFolders.Enabled());
   cbAllowUploads->setEnabled(c.cbAllowUploads.Enabled());
+  cbWebDav->setEnabled(c.cbWebDav.Enabled());
 
   const QString status = Text(c.StatusBarText());
   if (StatusBar1->currentMessage() != status) StatusBar1->showMessage(status);

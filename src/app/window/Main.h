@@ -114,6 +114,7 @@ class TfmHTTPServerMain : public QMainWindow {
   QCheckBox* cbsslMode = nullptr;
   QCheckBox* cbListFolders = nullptr;
   QCheckBox* cbAllowUploads = nullptr;
+  QCheckBox* cbWebDav = nullptr;
   QPushButton* btConnections = nullptr;
   QLabel* lbMark = nullptr;
   QLabel* LabelRoot = nullptr;

@@ -1,0 +1,754 @@
+#include "app/WebDav.h"
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Protocols/IdCustomHTTPServer.h"
+#include "Protocols/IdGlobalProtocols.h"
+#include "Protocols/IdHTTPConditions.h"
+#include "Protocols/IdHTTPRequestInfo.h"
+#include "Protocols/IdHTTPResponseInfo.h"
+#include "Protocols/IdMimeTable.h"
+#include "Protocols/IdURI.h"
+#include "app/FolderEntries.h"
+#include "app/SpillStream.h"
+#include "app/sharing/DavIfHeader.h"
+#include "app/sharing/DavLocks.h"
+#include "app/sharing/DavXml.h"
+#include "app/sharing/DavXmlWriter.h"
+#include "app/sharing/DeadProperties.h"
+#include "app/sharing/SiteWriter.h"
+#include "platform/DateTime.h"
+#include "platform/SysUtils.h"
+
+namespace httpserver {
+
+namespace {
+
+constexpr std::string_view kDav = "DAV:";
+/// What OPTIONS answers for every resource while WebDAV is on.
+constexpr std::string_view kDavMethods =
+    "OPTIONS, GET, HEAD, POST, PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE, LOCK, UNLOCK";
+constexpr std::string_view kDavReadMethods = "OPTIONS, GET, HEAD, POST, PROPFIND";
+
+/// The live properties, in the order allprop lists them.
+constexpr std::string_view kLiveProperties[] = {"resourcetype", "getcontentlength", "getlastmodified",
+                                                "getetag",      "getcontenttype",   "creationdate",
+                                                "displayname",  "supportedlock",    "lockdiscovery"};
+
+bool IsLive(const TDavPropName& name) {
+  return name.Namespace == kDav && std::find(std::begin(kLiveProperties), std::end(kLiveProperties),
+                                             name.Name) != std::end(kLiveProperties);
+}
+
+enum class TDavMethod { None, Propfind, Proppatch, Mkcol, Copy, Move, Lock, Unlock };
+
+TDavMethod DavMethodOf(std::string_view method) {
+  if (method == "PROPFIND") return TDavMethod::Propfind;
+  if (method == "PROPPATCH") return TDavMethod::Proppatch;
+  if (method == "MKCOL") return TDavMethod::Mkcol;
+  if (method == "COPY") return TDavMethod::Copy;
+  if (method == "MOVE") return TDavMethod::Move;
+  if (method == "LOCK") return TDavMethod::Lock;
+  if (method == "UNLOCK") return TDavMethod::Unlock;
+  return TDavMethod::None;
+}
+
+/// Depth: 0, 1 or infinity (-1); `fallback` when absent; nullopt when it cannot be read.
+std::optional<int> DepthOf(const TIdHTTPRequestInfo& request, int fallback) {
+  if (request.RawLines.FindName("Depth") < 0) return fallback;
+  const std::string value = LowerCase(Trim(request.RawLines.ValueByName("Depth")));
+  if (value == "0") return 0;
+  if (value == "1") return 1;
+  if (value == "infinity") return -1;
+  return std::nullopt;
+}
+
+/// Overwrite: T (the default) or F.
+std::optional<bool> OverwriteOf(const TIdHTTPRequestInfo& request) {
+  if (request.RawLines.FindName("Overwrite") < 0) return true;
+  const std::string value = Trim(request.RawLines.ValueByName("Overwrite"));
+  if (value == "T" || value == "t") return true;
+  if (value == "F" || value == "f") return false;
+  return std::nullopt;
+}
+
+std::string RelativeOf(const std::string& below) {
+  return below.size() > 1 ? below.substr(1) : std::string();
+}
+
+std::string ParentOf(const std::string& below) {
+  const std::size_t slash = below.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : below.substr(0, slash);
+}
+
+/// The href of a resource: its path percent-encoded, a folder with its slash.
+std::string HrefOf(const std::string& below, bool folder) {
+  std::string href = EncodeUrlPath(below);
+  if (folder && !href.ends_with('/')) href += '/';
+  return href;
+}
+
+void FillDavError(TIdHTTPResponseInfo& response, int status, std::string_view condition,
+                  const std::vector<std::string>& hrefs = {}) {
+  response.SetStatusCode(status);
+  response.ContentType = "application/xml; charset=utf-8";
+  response.BodyText = DavErrorBody(condition, hrefs);
+}
+
+std::string IsoTime(std::int64_t nanoseconds) {
+  const std::time_t seconds = static_cast<std::time_t>(nanoseconds / 1000000000);
+  std::tm parts{};
+  if (::gmtime_r(&seconds, &parts) == nullptr) return {};
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return std::string(text, length);
+}
+
+/// The destination of COPY and MOVE, as a path below the web root; the status to answer otherwise
+/// (400 missing or unreadable, 502 another server, 403 outside the root, 404 a hidden name).
+struct TDestination {
+  int Status = 0;
+  TSitePath Path;
+};
+
+TDestination DestinationOf(const TIdHTTPRequestInfo& request, const TStaticFileSite& site) {
+  TDestination destination;
+  std::string target = Trim(request.RawLines.ValueByName("Destination"));
+  if (target.empty()) {
+    destination.Status = 400;
+    return destination;
+  }
+  if (!target.starts_with('/')) {
+    const std::size_t scheme = target.find("://");
+    if (scheme == std::string::npos) {
+      destination.Status = 400;
+      return destination;
+    }
+    const std::size_t pathStart = target.find('/', scheme + 3);
+    const std::string authority = target.substr(
+        scheme + 3, pathStart == std::string::npos ? std::string::npos : pathStart - scheme - 3);
+    if (!SameText(authority, request.Host)) {
+      destination.Status = 502;  // another server: not ours to write to
+      return destination;
+    }
+    target = pathStart == std::string::npos ? std::string("/") : target.substr(pathStart);
+  }
+  const std::size_t query = target.find_first_of("?#");
+  if (query != std::string::npos) target.resize(query);
+  destination.Path = ResolveSitePath(site, DecodeUrlEscapes(target));
+  if (destination.Path.Outcome == TSitePath::TOutcome::Forbidden) destination.Status = 403;
+  if (destination.Path.Outcome == TSitePath::TOutcome::Hidden) destination.Status = 404;
+  return destination;
+}
+
+TEntryFacts Look(const TStaticFileSite& site, const std::string& below) {
+  return site.Writer->Look(RelativeOf(below));
+}
+
+std::string ETagOf(const TEntryFacts& facts) {
+  if (facts.Kind != TEntryKind::File) return {};
+  return TIdFileValidators::Of(facts.Size, facts.ModifiedNanoseconds).ETag;
+}
+
+/// The If header and the locks of a change to `below` (and, `recursive`, of everything below it;
+/// `parentToo`, of the folder that gains or loses it as a member). Fills the answer and returns
+/// false when the request may not go on.
+bool IfAndLocksAllow(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                     const TStaticFileSite& site, const std::string& below, bool change, bool recursive,
+                     bool parentToo) {
+  std::vector<std::string> submitted;
+  if (request.RawLines.FindName("If") >= 0) {
+    const std::optional<TIfHeader> header = ParseIfHeader(request.RawLines.ValueByName("If"));
+    if (!header) {
+      FillPlainText(response, 400, "The If header cannot be read.");
+      return false;
+    }
+    const auto stateOf = [&site](std::string_view path) {
+      TIfResourceState state;
+      const std::string resource(path);
+      state.ETag = ETagOf(Look(site, resource));
+      for (const TDavLock& lock : site.Locks->LocksCovering(resource)) state.LockTokens.push_back(lock.Token);
+      return state;
+    };
+    const std::string authority = request.Host;
+    const auto pathOfTag = [&authority](std::string_view tag) { return IfTagPath(tag, authority); };
+    if (!EvaluateIfHeader(*header, below, stateOf, pathOfTag)) {
+      FillPlainText(response, 412, "The conditions of the If header do not hold.");
+      return false;
+    }
+    submitted = SubmittedLockTokens(*header);
+  }
+  if (!change) return true;
+  std::optional<std::string> locked = site.Locks->MissingToken(below, recursive, submitted);
+  if (!locked && parentToo && below != "/")
+    locked = site.Locks->MissingToken(ParentOf(below), false, submitted);
+  if (locked) {
+    FillDavError(response, 423, "lock-token-submitted", {HrefOf(*locked, false)});
+    return false;
+  }
+  return true;
+}
+
+/// Rights for the DAV method at the request's path (and, for COPY and MOVE, at the destination).
+bool DavRightsAllow(TDavMethod method, const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                    const TStaticFileSite& site, const TSitePath& path) {
+  const std::optional<std::string> user = AcceptedUser(request);
+  const auto require = [&](const std::string& below, TRights wanted, bool throughout) {
+    const bool granted = throughout ? site.Access->GrantsThroughout(user, below, wanted)
+                                    : (site.Access->RightsOf(user, below) & wanted) == wanted;
+    if (!granted) FillRightRefused(response, site, user, below, wanted);
+    return granted;
+  };
+  switch (method) {
+    case TDavMethod::Propfind:
+      return require(path.Below, kRightRead, false);
+    case TDavMethod::Proppatch:
+    case TDavMethod::Lock:
+    case TDavMethod::Unlock:
+      return require(path.Below, kRightAdd, false);
+    case TDavMethod::Mkcol:
+      return require(path.Below, kRightAdd, false);
+    case TDavMethod::Copy:
+    case TDavMethod::Move: {
+      if (!require(path.Below, method == TDavMethod::Move ? kRightDelete : kRightRead,
+                   method == TDavMethod::Move)) {
+        return false;
+      }
+      const TDestination destination = DestinationOf(request, site);
+      if (destination.Status != 0) return true;  // answered after the body
+      const bool exists = Look(site, destination.Path.Below).Kind != TEntryKind::Missing;
+      return require(destination.Path.Below, exists ? kRightAdd | kRightDelete : kRightAdd, exists);
+    }
+    case TDavMethod::None:
+      break;
+  }
+  return true;
+}
+
+// ---- PROPFIND ----------------------------------------------------------------------------------
+
+/// One resource as PROPFIND describes it.
+struct TDavResource {
+  std::string Below;
+  std::string Name;  // displayname: the last segment ("" for the root)
+  bool Folder = false;
+  std::int64_t Size = 0;
+  std::int64_t ModifiedNanoseconds = 0;
+};
+
+std::string LockDiscoveryXml(const TStaticFileSite& site, const std::string& below) {
+  std::string xml;
+  for (const TDavLock& lock : site.Locks->LocksCovering(below)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::seconds>(lock.Expires - std::chrono::steady_clock::now());
+    xml += ActiveLockXml(lock.Scope == TLockScope::Exclusive, lock.Infinite, lock.OwnerXml,
+                         std::max<long>(0, static_cast<long>(left.count())), lock.Token,
+                         HrefOf(lock.Root, false));
+  }
+  return xml;
+}
+
+constexpr std::string_view kSupportedLock =
+    "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>"
+    "<D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>";
+
+/// The value of a live property of the resource, or nullopt when it has none (a folder's length).
+std::optional<std::string> LiveValue(const TStaticFileSite& site, const TDavResource& resource,
+                                     std::string_view name) {
+  if (name == "resourcetype") return resource.Folder ? "<D:collection/>" : "";
+  if (name == "displayname") return XmlEscape(resource.Name);
+  if (name == "getlastmodified") {
+    return HttpDateText(UnixToDateTime(resource.ModifiedNanoseconds / 1000000000));
+  }
+  if (name == "creationdate") return IsoTime(resource.ModifiedNanoseconds);
+  if (name == "supportedlock") return std::string(kSupportedLock);
+  if (name == "lockdiscovery") return LockDiscoveryXml(site, resource.Below);
+  if (resource.Folder) return std::nullopt;
+  if (name == "getcontentlength") return std::to_string(resource.Size);
+  if (name == "getetag")
+    return XmlEscape(TIdFileValidators::Of(resource.Size, resource.ModifiedNanoseconds).ETag);
+  if (name == "getcontenttype") {
+    if (site.FileTypeTable == nullptr) return std::string(TIdMimeTable::kDefaultType);
+    return XmlEscape(site.FileTypeTable->TypeOfFile(resource.Name));
+  }
+  return std::nullopt;
+}
+
+void DescribeResource(TMultistatusWriter& out, const TStaticFileSite& site, const TDavResource& resource,
+                      const TPropfindRequest& asked) {
+  out.BeginResponse(HrefOf(resource.Below, resource.Folder));
+  using TProp = TMultistatusWriter::TProp;
+  std::vector<TProp> found;
+  std::vector<TProp> missing;
+  const auto dead = [&]() {
+    return site.DeadProperties ? ReadDeadProperties(*site.Writer, RelativeOf(resource.Below))
+                               : std::vector<TDeadProperty>{};
+  };
+  switch (asked.Kind) {
+    case TPropfindRequest::TKind::PropName:
+      for (const std::string_view name : kLiveProperties) {
+        if (LiveValue(site, resource, name))
+          found.push_back({{std::string(kDav), std::string(name)}, "", false});
+      }
+      for (const TDeadProperty& property : dead())
+        found.push_back({{property.Namespace, property.Name}, "", false});
+      break;
+    case TPropfindRequest::TKind::AllProp: {
+      for (const std::string_view name : kLiveProperties) {
+        if (auto value = LiveValue(site, resource, name)) {
+          found.push_back({{std::string(kDav), std::string(name)}, std::move(*value), false});
+        }
+      }
+      for (TDeadProperty& property : dead()) {
+        found.push_back({{property.Namespace, property.Name}, std::move(property.ValueXml), true});
+      }
+      break;
+    }
+    case TPropfindRequest::TKind::Prop: {
+      std::vector<TDeadProperty> deadProperties;
+      bool deadRead = false;
+      for (const TDavPropName& name : asked.Props) {
+        if (name.Namespace == kDav) {
+          if (auto value = LiveValue(site, resource, name.Name)) {
+            found.push_back({name, std::move(*value), false});
+            continue;
+          }
+          if (IsLive(name)) {
+            missing.push_back({name, "", false});
+            continue;
+          }
+        }
+        if (!deadRead) {
+          deadProperties = dead();
+          deadRead = true;
+        }
+        const auto stored = std::find_if(
+            deadProperties.begin(), deadProperties.end(),
+            [&](const TDeadProperty& p) { return p.Namespace == name.Namespace && p.Name == name.Name; });
+        if (stored != deadProperties.end()) {
+          found.push_back({name, stored->ValueXml, true});
+        } else {
+          missing.push_back({name, "", false});
+        }
+      }
+      break;
+    }
+  }
+  if (!found.empty() || missing.empty()) out.PropStat(200, found);
+  if (!missing.empty()) out.PropStat(404, missing);
+  out.EndResponse();
+}
+
+void AnswerPropfind(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                    const TStaticFileSite& site, const TSitePath& path, const std::string& bodyText) {
+  const std::optional<int> depth = DepthOf(request, -1);
+  if (!depth) {
+    FillPlainText(response, 400, "Depth is 0, 1 or infinity.");
+    return;
+  }
+  if (*depth < 0) {
+    FillDavError(response, 403, "propfind-finite-depth");
+    return;
+  }
+  TPropfindRequest asked;
+  try {
+    asked = ParsePropfind(bodyText);
+  } catch (const EDavXmlError& error) {
+    FillPlainText(response, 400, error.Message());
+    return;
+  }
+  const TEntryFacts facts = Look(site, path.Below);
+  if (facts.Kind != TEntryKind::File && facts.Kind != TEntryKind::Folder) {
+    response.SetStatusCode(404);
+    response.BodyText = NotFoundPage(response.StatusText);
+    return;
+  }
+  auto body = std::make_unique<TSpillStream>();
+  TMultistatusWriter out(*body);
+  TDavResource self;
+  self.Below = path.Below;
+  self.Name = path.Below == "/" ? std::string() : path.Below.substr(path.Below.rfind('/') + 1);
+  self.Folder = facts.Kind == TEntryKind::Folder;
+  self.Size = facts.Size;
+  self.ModifiedNanoseconds = facts.ModifiedNanoseconds;
+  DescribeResource(out, site, self, asked);
+  if (self.Folder && *depth == 1) {
+    const std::optional<std::string> user = AcceptedUser(request);
+    for (const TFolderEntry& entry :
+         ReadFolderEntries(path.FileName, site.ProtectedFiles, site.ServeHidden)) {
+      TDavResource child;
+      child.Below = (path.Below == "/" ? std::string() : path.Below) + "/" + entry.Name;
+      // What a listing leaves out is absent here too: entries the visitor may not read.
+      const TRights rights = site.Access->RightsOf(user, child.Below);
+      if ((rights & kRightRead) == 0 && !(entry.Folder && (rights & kRightAdd) != 0)) continue;
+      child.Name = entry.Name;
+      child.Folder = entry.Folder;
+      child.Size = entry.Size;
+      child.ModifiedNanoseconds = entry.ModifiedNanoseconds;
+      DescribeResource(out, site, child, asked);
+    }
+  }
+  out.Finish();
+  response.SetStatusCode(207);
+  response.StatusText = "Multi-Status";
+  response.ContentType = "application/xml; charset=utf-8";
+  response.SetBodyStream(std::move(body));
+}
+
+// ---- PROPPATCH ---------------------------------------------------------------------------------
+
+void AnswerProppatch(TIdHTTPResponseInfo& response, const TStaticFileSite& site, const TSitePath& path,
+                     const std::string& bodyText, const TSharingLog& log) {
+  std::vector<TPropPatchOp> ops;
+  try {
+    ops = ParsePropPatch(bodyText);
+  } catch (const EDavXmlError& error) {
+    FillPlainText(response, 400, error.Message());
+    return;
+  }
+  const TEntryFacts facts = Look(site, path.Below);
+  if (facts.Kind == TEntryKind::Missing) {
+    response.SetStatusCode(404);
+    response.BodyText = NotFoundPage(response.StatusText);
+    return;
+  }
+  using TProp = TMultistatusWriter::TProp;
+  std::vector<TProp> protectedProps;
+  std::vector<TProp> others;
+  std::vector<TDeadPropertyChange> changes;
+  for (const TPropPatchOp& op : ops) {
+    if (IsLive(op.Name)) {
+      protectedProps.push_back({op.Name, "", false});
+    } else {
+      others.push_back({op.Name, "", false});
+      changes.push_back({op.Remove, op.Name.Namespace, op.Name.Name, op.ValueXml});
+    }
+  }
+  int status = 200;
+  std::string failure;
+  if (!protectedProps.empty()) {
+    status = 424;  // the live ones fail (403), so nothing is applied
+  } else if (!site.DeadProperties) {
+    status = 507;
+    failure = "This file system cannot store properties.";
+  } else {
+    try {
+      ChangeDeadProperties(*site.Writer, RelativeOf(path.Below), changes);
+    } catch (const EWriteRefused& refusal) {
+      status = refusal.Status();
+      if (log && !refusal.Detail().empty()) log("Properties not stored: " + refusal.Detail());
+    }
+  }
+  auto body = std::make_unique<TSpillStream>();
+  TMultistatusWriter out(*body);
+  out.BeginResponse(HrefOf(path.Below, facts.Kind == TEntryKind::Folder));
+  if (!protectedProps.empty()) {
+    out.PropStat(403, protectedProps);
+    if (!others.empty()) out.PropStat(424, others);
+  } else if (!others.empty()) {
+    out.PropStat(status, others);
+  }
+  out.EndResponse();
+  out.Finish();
+  response.SetStatusCode(207);
+  response.StatusText = "Multi-Status";
+  response.ContentType = "application/xml; charset=utf-8";
+  response.SetBodyStream(std::move(body));
+}
+
+// ---- MKCOL, COPY, MOVE -------------------------------------------------------------------------
+
+}  // namespace
+
+void FillDavFailures(TIdHTTPResponseInfo& response, const std::vector<std::string>& failed, int status) {
+  auto body = std::make_unique<TSpillStream>();
+  TMultistatusWriter out(*body);
+  for (const std::string& relative : failed) {
+    out.BeginResponse(HrefOf("/" + relative, false));
+    out.Status(status);
+    out.EndResponse();
+  }
+  out.Finish();
+  response.SetStatusCode(207);
+  response.StatusText = "Multi-Status";
+  response.ContentType = "application/xml; charset=utf-8";
+  response.SetBodyStream(std::move(body));
+}
+
+namespace {
+
+void AnswerCopyOrMove(bool move, TIdContext& context, const TIdHTTPRequestInfo& request,
+                      TIdHTTPResponseInfo& response, const TStaticFileSite& site, const TSitePath& path,
+                      const TSharingLog& log) {
+  const TDestination destination = DestinationOf(request, site);
+  if (destination.Status != 0) {
+    FillPlainText(response, destination.Status,
+                  "The Destination header names no place on this server's share.");
+    return;
+  }
+  const std::optional<bool> overwrite = OverwriteOf(request);
+  const std::optional<int> depth = DepthOf(request, -1);
+  if (!overwrite || !depth || *depth == 1 || (move && *depth == 0)) {
+    FillPlainText(response, 400, "Overwrite is T or F; Depth is 0 or infinity (MOVE: infinity).");
+    return;
+  }
+  const std::string& to = destination.Path.Below;
+  if (to == path.Below) {
+    FillPlainText(response, 403, "The source and the destination are the same.");
+    return;
+  }
+  if (path.Below == "/" || to == "/") {
+    FillPlainText(response, 403, "The shared folder itself cannot be copied over or moved.");
+    return;
+  }
+  if (site.ProtectedFiles.Covers(destination.Path.FileName)) {
+    FillAccessDenied(response);
+    return;
+  }
+  // The destination's locks: replacing or adding there is a change too.
+  if (!IfAndLocksAllow(request, response, site, to, true, true, true)) return;
+  try {
+    bool replaced = false;
+    if (move) {
+      replaced = site.Writer->Move(RelativeOf(path.Below), RelativeOf(to), *overwrite);
+      site.Locks->Forget(path.Below);
+    } else {
+      const TCopyResult result =
+          site.Writer->Copy(RelativeOf(path.Below), RelativeOf(to), *depth != 0, *overwrite);
+      if (!result.Failed.empty()) {
+        FillDavFailures(response, result.Failed, 403);
+        return;
+      }
+      replaced = result.Replaced;
+    }
+    response.SetStatusCode(replaced ? 204 : 201);
+    if (!replaced) response.Location = HrefOf(to, false);
+    if (log) {
+      log(std::string(move ? "Moved " : "Copied ") + path.Below + " to " + to + " by " +
+          (AcceptedUser(request) ? *AcceptedUser(request) : std::string("anonymous")) + " at " +
+          PeerOf(context));
+    }
+  } catch (const EWriteRefused& refusal) {
+    if (log && !refusal.Detail().empty()) log("Write refused: " + refusal.Detail());
+    FillPlainText(response, refusal.Status(), refusal.Message());
+  }
+}
+
+// ---- LOCK, UNLOCK ------------------------------------------------------------------------------
+
+void AnswerLock(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response, const TStaticFileSite& site,
+                const TSitePath& path, const std::string& bodyText) {
+  std::optional<TLockInfo> info;
+  try {
+    info = ParseLockInfo(bodyText);
+  } catch (const EDavXmlError& error) {
+    FillPlainText(response, 400, error.Message());
+    return;
+  }
+  const std::chrono::seconds timeout =
+      TDavLockManager::GrantedTimeout(request.RawLines.ValueByName("Timeout"));
+  TDavLock lock;
+  if (!info) {
+    // A refresh: the lock named in the If header, which must cover this resource.
+    std::vector<std::string> tokens;
+    if (const std::optional<TIfHeader> header = ParseIfHeader(request.RawLines.ValueByName("If"))) {
+      tokens = SubmittedLockTokens(*header);
+    }
+    std::optional<TDavLock> refreshed;
+    for (const std::string& token : tokens) {
+      if ((refreshed = site.Locks->Refresh(path.Below, token, timeout))) break;
+    }
+    if (!refreshed) {
+      FillDavError(response, 412, "lock-token-matches-request-uri");
+      return;
+    }
+    lock = *refreshed;
+    response.SetStatusCode(200);
+  } else {
+    const std::optional<int> depth = DepthOf(request, -1);
+    if (!depth || *depth == 1) {
+      FillPlainText(response, 400, "A lock's Depth is 0 or infinity.");
+      return;
+    }
+    const bool exists = Look(site, path.Below).Kind != TEntryKind::Missing;
+    try {
+      lock = site.Locks->Lock(
+          path.Below, info->Scope == TDavLockScopeXml::Exclusive ? TLockScope::Exclusive : TLockScope::Shared,
+          *depth != 0, timeout, info->OwnerXml, AcceptedUser(request).value_or(""));
+    } catch (const EDavLockConflict& conflict) {
+      FillDavError(response, 423, "no-conflicting-lock", {HrefOf(conflict.ConflictingRoot(), false)});
+      return;
+    } catch (const EDavLockLimit&) {
+      FillPlainText(response, 503, "Too many locks are held; try again later.");
+      return;
+    }
+    if (!exists) {
+      // A lock on an unmapped URL makes an empty file there.
+      try {
+        site.Writer->BeginFile(RelativeOf(path.Below), TCreateMode::New, false, 0)->Commit();
+      } catch (const EWriteRefused& refusal) {
+        site.Locks->Unlock(path.Below, lock.Token);
+        FillPlainText(response, refusal.Status(), refusal.Message());
+        return;
+      }
+    }
+    response.SetStatusCode(exists ? 200 : 201);
+    response.ExtraHeaders.Add("Lock-Token: <" + lock.Token + ">");
+  }
+  const auto left =
+      std::chrono::duration_cast<std::chrono::seconds>(lock.Expires - std::chrono::steady_clock::now());
+  response.ContentType = "application/xml; charset=utf-8";
+  response.BodyText =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>" +
+      ActiveLockXml(lock.Scope == TLockScope::Exclusive, lock.Infinite, lock.OwnerXml,
+                    std::max<long>(0, static_cast<long>(left.count())), lock.Token,
+                    HrefOf(lock.Root, false)) +
+      "</D:lockdiscovery></D:prop>\n";
+}
+
+void AnswerUnlock(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                  const TStaticFileSite& site, const TSitePath& path) {
+  std::string token = Trim(request.RawLines.ValueByName("Lock-Token"));
+  if (token.size() < 2 || token.front() != '<' || token.back() != '>') {
+    FillPlainText(response, 400, "UNLOCK needs a Lock-Token header: <token>.");
+    return;
+  }
+  token = token.substr(1, token.size() - 2);
+  if (!site.Locks->Unlock(path.Below, token)) {
+    FillDavError(response, 409, "lock-token-matches-request-uri");
+    return;
+  }
+  response.SetStatusCode(204);
+}
+
+std::string BodyText(const TIdHTTPRequestInfo& request) {
+  auto* memory = dynamic_cast<TMemoryStream*>(request.RequestBody.get());
+  return memory != nullptr ? memory->DataString() : std::string();
+}
+
+}  // namespace
+
+bool IsDavMethod(std::string_view method) {
+  return DavMethodOf(method) != TDavMethod::None;
+}
+
+void ForgetDavLocks(const TStaticFileSite& site, const std::string& below) {
+  if (site.Locks) site.Locks->Forget(below);
+}
+
+bool DecideDavRequest(TIdContext& /*context*/, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                      TIdBodyReception& body, const TStaticFileSite& site, const TSharingLog& /*log*/) {
+  if (!site.WebDav || !site.Locks || !site.Writer) return true;
+  const TDavMethod method = DavMethodOf(request.CommandText);
+  const bool change = method != TDavMethod::None && method != TDavMethod::Propfind;
+  const bool plainChange = request.CommandKind == hcPUT || request.CommandKind == hcDELETE;
+  if (method == TDavMethod::None && !plainChange && request.RawLines.FindName("If") < 0) return true;
+  const TSitePath path = ResolveSitePath(site, request.DocumentPath);
+  if (path.Outcome == TSitePath::TOutcome::Forbidden) {
+    FillAccessDenied(response);
+    return false;
+  }
+  if (path.Outcome == TSitePath::TOutcome::Hidden) {
+    response.SetStatusCode(404);
+    response.BodyText = NotFoundPage(response.StatusText);
+    return false;
+  }
+  if (change && !site.Uploads && method != TDavMethod::Unlock) {
+    response.ExtraHeaders.SetValueByName("Allow", kDavReadMethods);
+    FillPlainText(response, 405, "Changes need uploads to be allowed on this server.");
+    return false;
+  }
+  if (change && site.ProtectedFiles.Covers(path.FileName)) {
+    FillAccessDenied(response);
+    return false;
+  }
+  if (change && FromOtherOrigin(request, site.Secure)) {
+    FillPlainText(response, 403, "Changes are accepted only from this server's own pages and clients.");
+    return false;
+  }
+  if (method != TDavMethod::None && !DavRightsAllow(method, request, response, site, path)) return false;
+  // MOVE takes its source away with all it holds; the others change the resource itself, and a new
+  // or removed resource changes its folder's membership.
+  const bool recursive = method == TDavMethod::Move || request.CommandKind == hcDELETE;
+  const bool creates =
+      method == TDavMethod::Mkcol || method == TDavMethod::Move || plainChange || method == TDavMethod::Lock;
+  const bool isChange =
+      (change && method != TDavMethod::Lock && method != TDavMethod::Unlock && method != TDavMethod::Copy) ||
+      plainChange;
+  if (!IfAndLocksAllow(request, response, site, path.Below, isChange, recursive, creates && isChange))
+    return false;
+  switch (method) {
+    case TDavMethod::Propfind:
+    case TDavMethod::Proppatch:
+    case TDavMethod::Lock:
+      body = TIdBodyReception::Memory(kDavBodyLimit);
+      break;
+    case TDavMethod::Mkcol:
+      if (request.ContentLengthGiven() ? request.ContentLength() > 0
+                                       : request.RawLines.FindName("Transfer-Encoding") >= 0) {
+        FillPlainText(response, 415, "MKCOL takes no body.");
+        return false;
+      }
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+bool AnswerDavRequest(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                      const TStaticFileSite& site, const TSharingLog& log) {
+  if (!site.WebDav || !site.Writer || !site.Locks) return false;
+  if (SameText(request.CommandText, "OPTIONS")) {
+    response.SetStatusCode(200);
+    response.ExtraHeaders.SetValueByName("DAV", "1, 2");
+    response.ExtraHeaders.SetValueByName("MS-Author-Via", "DAV");
+    response.ExtraHeaders.SetValueByName("Allow", site.Uploads ? kDavMethods : kDavReadMethods);
+    response.SetContentLength(0);
+    return true;
+  }
+  const TDavMethod method = DavMethodOf(request.CommandText);
+  if (method == TDavMethod::None) return false;
+  const TSitePath path = ResolveSitePath(site, request.DocumentPath);
+  const std::string bodyText = BodyText(request);
+  switch (method) {
+    case TDavMethod::Propfind:
+      AnswerPropfind(request, response, site, path, bodyText);
+      break;
+    case TDavMethod::Proppatch:
+      AnswerProppatch(response, site, path, bodyText, log);
+      break;
+    case TDavMethod::Mkcol:
+      try {
+        site.Writer->MakeFolder(path.Relative());
+        response.SetStatusCode(201);
+        if (log) {
+          log("Folder " + path.Below + " made by " + AcceptedUser(request).value_or("anonymous") + " at " +
+              PeerOf(context));
+        }
+      } catch (const EWriteRefused& refusal) {
+        FillPlainText(response, refusal.Status(), refusal.Message());
+      }
+      break;
+    case TDavMethod::Copy:
+    case TDavMethod::Move:
+      AnswerCopyOrMove(method == TDavMethod::Move, context, request, response, site, path, log);
+      break;
+    case TDavMethod::Lock:
+      AnswerLock(request, response, site, path, bodyText);
+      break;
+    case TDavMethod::Unlock:
+      AnswerUnlock(request, response, site, path);
+      break;
+    case TDavMethod::None:
+      return false;
+  }
+  return true;
+}
+
+}  // namespace httpserver
