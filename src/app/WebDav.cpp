@@ -155,19 +155,31 @@ std::string ETagOf(const TEntryFacts& facts) {
   return TIdFileValidators::Of(facts.Size, facts.ModifiedNanoseconds).ETag;
 }
 
-/// The If header and the locks of a change to `below` (and, `recursive`, of everything below it;
-/// `parentToo`, of the folder that gains or loses it as a member). Fills the answer and returns
-/// false when the request may not go on.
+/// What a change to `below` must pass: the locks of the resource (and, `recursive`, of everything
+/// below it; `parentToo`, of the folder that gains or loses it as a member).
+struct TLockedScope {
+  bool Change = false;
+  bool Recursive = false;
+  bool ParentToo = false;
+};
+
+/// The If header, evaluated for the request's own resource (`evaluate`; a COPY or MOVE destination
+/// only takes the tokens it submits), and the locks of a change to `below`. Fills the answer and
+/// returns false when the request may not go on.
 bool IfAndLocksAllow(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
-                     const TStaticFileSite& site, const std::string& below, bool change, bool recursive,
-                     bool parentToo) {
+                     const TStaticFileSite& site, const std::string& below, TLockedScope scope,
+                     bool evaluate) {
+  std::optional<TIfHeader> header;
   std::vector<std::string> submitted;
   if (request.RawLines.FindName("If") >= 0) {
-    const std::optional<TIfHeader> header = ParseIfHeader(request.RawLines.ValueByName("If"));
+    header = ParseIfHeader(request.RawLines.ValueByName("If"));
     if (!header) {
       FillPlainText(response, 400, "The If header cannot be read.");
       return false;
     }
+    submitted = SubmittedLockTokens(*header);
+  }
+  if (evaluate && header) {
     const auto stateOf = [&site](std::string_view path) {
       TIfResourceState state;
       const std::string resource(path);
@@ -181,11 +193,10 @@ bool IfAndLocksAllow(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& res
       FillPlainText(response, 412, "The conditions of the If header do not hold.");
       return false;
     }
-    submitted = SubmittedLockTokens(*header);
   }
-  if (!change) return true;
-  std::optional<std::string> locked = site.Locks->MissingToken(below, recursive, submitted);
-  if (!locked && parentToo && below != "/")
+  if (!scope.Change) return true;
+  std::optional<std::string> locked = site.Locks->MissingToken(below, scope.Recursive, submitted);
+  if (!locked && scope.ParentToo && below != "/")
     locked = site.Locks->MissingToken(ParentOf(below), false, submitted);
   if (locked) {
     FillDavError(response, 423, "lock-token-submitted", {HrefOf(*locked, false)});
@@ -511,7 +522,7 @@ void AnswerCopyOrMove(bool move, TIdContext& context, const TIdHTTPRequestInfo& 
     return;
   }
   // The destination's locks: replacing or adding there is a change too.
-  if (!IfAndLocksAllow(request, response, site, to, true, true, true)) return;
+  if (!IfAndLocksAllow(request, response, site, to, {true, true, true}, false)) return;
   try {
     bool replaced = false;
     if (move) {
@@ -674,14 +685,16 @@ bool DecideDavRequest(TIdContext& /*context*/, TIdHTTPRequestInfo& request, TIdH
   if (method != TDavMethod::None && !DavRightsAllow(method, request, response, site, path)) return false;
   // MOVE takes its source away with all it holds; the others change the resource itself, and a new
   // or removed resource changes its folder's membership.
-  const bool recursive = method == TDavMethod::Move || request.CommandKind == hcDELETE;
-  const bool creates =
-      method == TDavMethod::Mkcol || method == TDavMethod::Move || plainChange || method == TDavMethod::Lock;
-  const bool isChange =
-      (change && method != TDavMethod::Lock && method != TDavMethod::Unlock && method != TDavMethod::Copy) ||
-      plainChange;
-  if (!IfAndLocksAllow(request, response, site, path.Below, isChange, recursive, creates && isChange))
-    return false;
+  // (LOCK, UNLOCK and COPY change nothing at the request's resource: their locks are the lock
+  // manager's business, or the destination's.)
+  TLockedScope scope;
+  scope.Change = plainChange || method == TDavMethod::Proppatch || method == TDavMethod::Mkcol ||
+                 method == TDavMethod::Move;
+  scope.Recursive = method == TDavMethod::Move || request.CommandKind == hcDELETE;
+  scope.ParentToo = method == TDavMethod::Mkcol || method == TDavMethod::Move ||
+                    request.CommandKind == hcDELETE ||
+                    (request.CommandKind == hcPUT && Look(site, path.Below).Kind == TEntryKind::Missing);
+  if (!IfAndLocksAllow(request, response, site, path.Below, scope, true)) return false;
   switch (method) {
     case TDavMethod::Propfind:
     case TDavMethod::Proppatch:
