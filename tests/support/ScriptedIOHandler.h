@@ -23,7 +23,7 @@
 namespace httpserver::testing {
 
 /// An IO handler whose transport plays a script. Each transport read takes the next step:
-/// data (at most RecvBufferSize bytes of it; the rest stays for the next read), a time-out, a peer
+/// data (at most ReceiveSize bytes of it; the rest stays for the next read), a time-out, a peer
 /// close, or an error. When the script is used up the transport behaves as `WhenExhausted` says
 /// (a peer close by default). Sends are recorded. Single-threaded, except CloseTransport().
 ///
@@ -42,7 +42,7 @@ class TScriptedIOHandlerOf : public Base {
   }
 
   // ---- Script ---------------------------------------------------------------------------------
-  /// The next read returns these bytes (in RecvBufferSize pieces if longer).
+  /// The next read returns these bytes (in ReceiveSize pieces if longer).
   TScriptedIOHandlerOf& AddData(std::string_view bytes) {
     script_.push_back(Step{StepKind::Data, std::string(bytes), {}});
     return *this;
@@ -136,7 +136,7 @@ class TScriptedIOHandlerOf : public Base {
       }
       case StepKind::Data: {
         Step& step = script_.front();
-        const std::size_t n = std::min(step.bytes.size(), static_cast<std::size_t>(this->RecvBufferSize()));
+        const std::size_t n = std::min(step.bytes.size(), static_cast<std::size_t>(this->ReceiveSize()));
         const std::string piece = step.bytes.substr(0, n);
         step.bytes.erase(0, n);
         if (step.bytes.empty()) script_.pop_front();
