@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -423,39 +422,6 @@ TEST_P(SiteWriterTest, StreamPositionQueriesAreAnsweredAndMovesRefused) {
   EXPECT_EQ(StatusOf([&] { file->WriteString("9"); }), 500);
 }
 
-// The file grows in whole pages and the rest goes out at Commit: pieces of any size, ending on,
-// before or after a page boundary, must give back exactly the bytes sent.
-TEST_P(SiteWriterTest, PiecesOfAnySizeArriveWhole) {
-  auto writer = MakeWriter();
-  const std::string bytes = Pattern(5 * 4096 + 123, 'p');
-  std::vector<std::vector<std::size_t>> splits = {{bytes.size()},
-                                                  std::vector<std::size_t>(bytes.size(), 1),
-                                                  {4095, 1, 4096, 1, 8191, 2},
-                                                  {4097, 4097},
-                                                  {3, 4093}};
-  std::mt19937 random(4096);
-  std::uniform_int_distribution<std::size_t> size(1, 9000);
-  for (int round = 0; round < 8; ++round) {
-    std::vector<std::size_t>& pieces = splits.emplace_back();
-    for (std::size_t sum = 0; sum < bytes.size(); sum += pieces.back()) pieces.push_back(size(random));
-  }
-  int number = 0;
-  for (const auto& pieces : splits) {
-    const std::string name = "split" + std::to_string(number++) + ".bin";
-    SCOPED_TRACE(name);
-    auto file = writer->BeginFile(name, TCreateMode::New, false, -1);
-    std::size_t sent = 0;
-    for (const std::size_t piece : pieces) {
-      const std::size_t n = std::min(piece, bytes.size() - sent);
-      file->WriteBuffer(bytes.data() + sent, static_cast<std::int64_t>(n));
-      sent += n;
-      ASSERT_EQ(file->BytesWritten(), static_cast<std::int64_t>(sent));
-    }
-    EXPECT_EQ(file->Commit(), name);
-    EXPECT_TRUE(ReadAll(root_ / name) == Pattern(sent, 'p'));
-  }
-}
-
 TEST_P(SiteWriterTest, SimultaneousFreeNameUploadsBothArriveWhole) {
   auto writer = MakeWriter();
   const std::string bytes[2] = {Pattern(2 << 20, 'a'), Pattern(2 << 20, 'q')};
@@ -667,34 +633,6 @@ TEST(SiteWriterFullDiskTest, AFullFileSystemIs507AndLeavesNothing) {
         if (refusal.Detail().find("write") != 0) return "not refused by write(2): " + refusal.Detail();
       }
       if (StatusOf([&] { file->Commit(); }) != 507) return "Commit after the refusal went through";
-      fs::remove(disk / "filler");
-      if (!fs::is_empty(disk)) return "something was left on the disk";
-      if (FreeBytes(disk) != emptyFree) return "the space was not given back";
-    }
-    return "";
-  });
-}
-
-// The last bytes, short of a page, reach the disk only at Commit: a disk that filled up meanwhile
-// refuses the file there, and nothing is left.
-TEST(SiteWriterFullDiskTest, ADiskFullAtCommitIs507AndLeavesNothing) {
-  RunOnSmallFileSystem("4m", [](const fs::path& disk) -> std::string {
-    const std::int64_t emptyFree = FreeBytes(disk);
-    for (const bool unnamed : {true, false}) {
-      TWriterSettings settings;
-      settings.WebRoot = disk.string();
-      settings.MinFreeSpace = 0;
-      settings.UnnamedFiles = unnamed;
-      TSiteWriter writer(settings);
-      auto file = writer.BeginFile("big.bin", TCreateMode::New, false, -1);
-      const std::string piece(64 * 1024 + 100, 'z');
-      file->WriteString(piece);
-      const int filler = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      while (::write(filler, piece.data(), 4096) > 0) {
-      }
-      ::close(filler);
-      const int status = StatusOf([&] { file->Commit(); });
-      if (status != 507) return "Commit answered " + std::to_string(status);
       fs::remove(disk / "filler");
       if (!fs::is_empty(disk)) return "something was left on the disk";
       if (FreeBytes(disk) != emptyFree) return "the space was not given back";

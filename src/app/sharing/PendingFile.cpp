@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>  // renameat2
-#include <cstring>
 
 #include "app/sharing/FreeSpace.h"
 #include "app/sharing/SiteNames.h"
@@ -26,6 +24,8 @@ constexpr std::int64_t kLookEvery = 4LL * 1024 * 1024;
 constexpr int kFreeNameAttempts = 1000;
 // Random hidden names collide only by accident; a few tries are plenty.
 constexpr int kHiddenNameAttempts = 16;
+// One write(2) takes at most this much; Linux moves at most about 2 GiB per call anyway.
+constexpr std::int64_t kLargestWrite = 1LL << 30;
 
 std::string HiddenTemporaryName() {
   return ".upload-" + SecureRandomText("abcdefghijklmnopqrstuvwxyz0123456789", 16) + ".part";
@@ -99,7 +99,7 @@ std::int64_t TPendingFile::Write(const void* buffer, std::int64_t count) {
       LookAtFreeSpace();
       if (count > room_) throw EWriteRefused(507, "Not enough free space on the server");
     }
-    WriteWholePages(static_cast<const char*>(buffer), count);
+    WriteAll(static_cast<const char*>(buffer), count);
   } catch (const EWriteRefused& refusal) {
     DropFor(refusal);
     throw;
@@ -109,49 +109,15 @@ std::int64_t TPendingFile::Write(const void* buffer, std::int64_t count) {
   return count;
 }
 
-// The held tail and then `bytes` up to the last page boundary they reach go out in one call; what
-// lies past that boundary becomes the new tail.
-void TPendingFile::WriteWholePages(const char* bytes, std::int64_t count) {
-  const auto size = static_cast<std::size_t>(count);
-  const std::size_t total = tailSize_ + size;
-  if (total < kPageBytes) {
-    std::memcpy(tail_.data() + tailSize_, bytes, size);
-    tailSize_ = total;
-    return;
-  }
-  const std::size_t now = total - total % kPageBytes - tailSize_;
-  WriteAll({tail_.data(), tailSize_}, {bytes, now});
-  tailSize_ = size - now;
-  std::memcpy(tail_.data(), bytes + now, tailSize_);
-}
-
-void TPendingFile::WriteTail() {
-  WriteAll({tail_.data(), tailSize_}, {});
-  tailSize_ = 0;
-}
-
-void TPendingFile::WriteAll(std::span<const char> first, std::span<const char> second) {
-  iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
-                    {const_cast<char*>(second.data()), second.size()}};
-  std::size_t next = 0;
-  while (next < 2) {
-    if (parts[next].iov_len == 0) {
-      ++next;
-      continue;
-    }
-    // Linux moves at most about 2 GiB per call; the loop takes the rest.
-    const ssize_t n = ::writev(file_.Get(), parts + next, static_cast<int>(2 - next));
+void TPendingFile::WriteAll(const char* bytes, std::int64_t count) {
+  while (count > 0) {
+    const ssize_t n = ::write(file_.Get(), bytes, static_cast<std::size_t>(std::min(count, kLargestWrite)));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw SystemRefusal(errno, "write");
     }
-    // Past the parts that went out whole, into the one the call stopped in.
-    auto done = static_cast<std::size_t>(n);
-    for (; next < 2 && done >= parts[next].iov_len; ++next) done -= parts[next].iov_len;
-    if (next < 2) {
-      parts[next].iov_base = static_cast<char*>(parts[next].iov_base) + done;
-      parts[next].iov_len -= done;
-    }
+    bytes += n;
+    count -= n;
   }
 }
 
@@ -170,7 +136,6 @@ void TPendingFile::SetSize(std::int64_t size) {
 std::string TPendingFile::Commit() {
   if (!file_.Valid()) ThrowClosed();
   try {
-    WriteTail();
     std::string stored = JoinRelative(folder_.RelativePath, Store());
     committed_ = true;
     file_.Reset();

@@ -1,9 +1,7 @@
 // One file being received into the shared folder: invisible until it is whole and committed.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <span>
 #include <string>
 
 #include "app/sharing/BeneathRoot.h"
@@ -26,9 +24,8 @@ enum class TCreateMode {
 /// (O_TMPFILE), or, where the file system lacks it, to a hidden temporary name (".upload-<random>.part",
 /// O_EXCL|O_NOFOLLOW); nothing is visible under the final name until Commit. Destroyed without Commit,
 /// it leaves nothing behind; so does every refusal (a write past a limit, a failed Commit), after which
-/// the file is gone and further calls raise the same refusal. The file grows in whole pages: bytes
-/// past the last page boundary wait in memory for the next write or for Commit. Belongs to one
-/// thread; the TSiteWriter that made it must outlive it.
+/// the file is gone and further calls raise the same refusal. Belongs to one thread; the TSiteWriter
+/// that made it must outlive it.
 class TPendingFile : public TStream {
  public:
   /// Only TSiteWriter::BeginFile makes pending files.
@@ -65,9 +62,7 @@ class TPendingFile : public TStream {
  private:
   void Create();
   void LookAtFreeSpace();
-  void WriteWholePages(const char* bytes, std::int64_t count);
-  void WriteAll(std::span<const char> first, std::span<const char> second);
-  void WriteTail();
+  void WriteAll(const char* bytes, std::int64_t count);
   // Records `refusal` for later calls and removes the file.
   void DropFor(const EWriteRefused& refusal);
   void Drop();
@@ -91,12 +86,6 @@ class TPendingFile : public TStream {
   std::int64_t maxSize_ = 0;
   std::int64_t minFreeSpace_ = -1;
   std::int64_t written_ = 0;
-  // A write that ends inside a page makes the file system prepare that page twice (about a third
-  // more work per byte for a form's file, whose content starts at no page boundary), so the bytes
-  // past the last boundary wait here.
-  static constexpr std::size_t kPageBytes = 4096;
-  std::array<char, kPageBytes> tail_{};
-  std::size_t tailSize_ = 0;
   std::int64_t room_ = 0;        // bytes left above the floor at the last look
   std::int64_t sinceLook_ = 0;   // bytes written since then
   std::int64_t lookBudget_ = 0;  // bytes that may be written before the next look
