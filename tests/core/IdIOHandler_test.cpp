@@ -335,22 +335,22 @@ class TWriteRecorder : public TStream {
 };
 
 // A long read reaches the stream in pieces of kLargeReceiveSize however the bytes arrive, each
-// transport read asking only for what the piece still misses: the bytes after the count stay unread.
+// transport read asking only for what the piece still misses: the bytes after the count are left
+// for the next reader.
 TEST(IdIOHandlerReadIntoStream, LongReadsReachTheStreamInLargePieces) {
   constexpr std::int64_t kPiece = TIdIOHandler::kLargeReceiveSize;
   std::string body(2 * kPiece + 1000, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
   const struct {
     const char* name;
-    std::size_t arrival;  // bytes per arrival; 0: all at once
+    std::size_t largestArrival;  // 0: everything is there at once
     int maxReads;
   } cases[] = {{"all at once", 0, 3}, {"10,000 bytes per arrival", 10000, 2 * kPiece / 10000 + 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TScriptedIOHandler io;
-    const std::string sent = body + "next";
-    for (std::size_t at = 0; at < sent.size(); at += c.arrival == 0 ? sent.size() : c.arrival)
-      io.AddData(std::string_view(sent).substr(at, c.arrival == 0 ? std::string::npos : c.arrival));
+    io.SetLargestArrival(c.largestArrival);
+    io.AddData(body + "next");
     TWriteRecorder stream;
     io.ReadIntoStream(stream, static_cast<std::int64_t>(body.size()));
     EXPECT_TRUE(stream.bytes == body);
