@@ -378,7 +378,7 @@ stime_cell() {
 idle_cell() {
   local test=$1 server=$2 round=$3 port=$4 pid=$5 output before after held
   output=$(python3 "$repo/bench/idle_connections.py" --port "$port" --count "$IDLE_CONNECTIONS" --pid "$pid" 2>&1) || true
-  read -r before after held < <(sed -n 's/^rss_before_kib=\([0-9]*\) rss_after_kib=\([0-9]*\) held=\(-\{0,1\}[0-9]*\)$/\1 \2 \3/p' <<<"$output")
+  read -r before after held < <(sed -n 's/^rss_before_kib=\([0-9]*\) rss_after_kib=\([0-9]*\) held=\(-\{0,1\}[0-9]*\)$/\1 \2 \3/p' <<<"$output") || true
   if [ -z "${held:-}" ]; then
     say "round $round $test $server: the idle connection helper failed:"
     echo "$output" >&2

@@ -266,7 +266,7 @@ rss_cell() {
     curl -sS -o /dev/null --max-time 900 -w '%{http_code}' -T "$rss_source" "$url" 2>&1) || true
   read -r before peak code < <(sed -n \
     's/^rss_before_kib=\([0-9]*\) rss_peak_kib=\([0-9]*\) samples=[0-9]* client_status=[0-9-]* client_output=\([0-9]*\)$/\1 \2 \3/p' \
-    <<<"$output")
+    <<<"$output") || true
   if [ -z "${code:-}" ] || [ "$code" != 201 ]; then
     failed "$test" "$server" "$round" "the upload failed: $output"
   elif ! stored_file "$folder" "$rss_bytes" >/dev/null; then
