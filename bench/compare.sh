@@ -23,6 +23,8 @@
 #                        BUILD=1 rebuilds both defaults first (an up-to-date build costs seconds).
 #   NGINX=nginx          the nginx executable
 #   KEEP=0               1 keeps the work folder (configurations, server logs, raw results)
+#   UPLOADS=1            0 leaves out the uploads section (bench/uploads.sh, run after the table with
+#                        the same ROUNDS, KEEP, HTTPSERVER_BIN and NGINX; it can also run alone)
 #
 # Every process it starts is stopped when it ends, also on Ctrl+C. Needs wrk, nginx, openssl, curl
 # and python3 (scripts/setup installs them).
@@ -36,6 +38,7 @@ PY_DURATION=${PY_DURATION:-2}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-1000}
 KEEP=${KEEP:-0}
 BUILD=${BUILD:-0}
+UPLOADS=${UPLOADS:-1}
 NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 default_httpserver="$repo/build/release/src/app/httpserver"
 default_engine="$repo/build/release/bench/engine_keepalive"
@@ -375,7 +378,7 @@ stime_cell() {
 idle_cell() {
   local test=$1 server=$2 round=$3 port=$4 pid=$5 output before after held
   output=$(python3 "$repo/bench/idle_connections.py" --port "$port" --count "$IDLE_CONNECTIONS" --pid "$pid" 2>&1) || true
-  read -r before after held < <(sed -n 's/^rss_before_kib=\([0-9]*\) rss_after_kib=\([0-9]*\) held=\(-\{0,1\}[0-9]*\)$/\1 \2 \3/p' <<<"$output")
+  read -r before after held < <(sed -n 's/^rss_before_kib=\([0-9]*\) rss_after_kib=\([0-9]*\) held=\(-\{0,1\}[0-9]*\)$/\1 \2 \3/p' <<<"$output") || true
   if [ -z "${held:-}" ]; then
     say "round $round $test $server: the idle connection helper failed:"
     echo "$output" >&2
@@ -479,3 +482,11 @@ if [ "$requests_c16" -gt 0 ] 2>/dev/null; then
 fi
 echo
 python3 "$repo/bench/summarize.py" "$results" --errors "$errors"
+
+# ---- Uploads ----------------------------------------------------------------------------------------
+# On a quiet machine: this run's servers are stopped first.
+if [ "$UPLOADS" = 1 ]; then
+  stop_all
+  echo
+  ROUNDS=$ROUNDS KEEP=$KEEP HTTPSERVER_BIN=$HTTPSERVER_BIN NGINX=$NGINX "$repo/bench/uploads.sh"
+fi

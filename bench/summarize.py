@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Turns the raw results of bench/compare.sh into Markdown tables.
+"""Turns the raw results of bench/compare.sh or bench/uploads.sh into Markdown tables.
 
 Input: a tab-separated file of "test, server, round, value" lines (one per measured cell), and an
 optional file of "test, server, errors" lines (failed or non-2xx requests of the load generator).
 Output: one table row per test and server with the median, the spread (min-max) and the ratio of
-medians to nginx in the same run, then the budgets with the ratios they are judged by.
+medians to nginx in the same run, then the budgets with the ratios they are judged by. `--set`
+chooses the tests and budgets: those of compare.sh (the default) or of uploads.sh.
 """
 
 import argparse
@@ -28,11 +29,18 @@ TESTS = {
     "tls_new_ec_c4": ("full TLS handshakes (ECDSA) + 1 KB GET (openssl s_time -new), c=4", "handshakes/s", True),
     "https_close_c16": ("HTTPS 1 KB file, new connection per request (TLS session resumed), c=16", "req/s", True),
 }
+UPLOAD_TESTS = {
+    "upload_put": ("upload of one file by curl over loopback, written to disk", "MiB/s", True),
+    "upload_rss": ("resident memory growth while the large upload streams in", "MiB", False),
+    "upload_rss_peak": ("resident memory at its peak during the large upload", "MiB", False),
+}
 REFERENCE = "nginx"
-SERVER_ORDER = ["httpserver", "httpserver --no-log", "engine_keepalive", "nginx", "python http.server"]
+SERVER_ORDER = ["httpserver", "httpserver multipart", "httpserver --no-log", "engine_keepalive", "nginx",
+                "python http.server", "pipe copy (limit)"]
 
 # (description, test, server, reference server, kind, limit): kind "min" wants value/reference at
-# least the limit, "max" at most the limit, "abs" the server's own median at most the limit.
+# least the limit, "max" at most the limit, "abs" the server's own median at most the limit, "below" the
+# server's own median under the limit.
 BUDGETS = [
     ("1 KB new connection, c=1: at least 1.0x nginx", "1k_close_c1", "httpserver", REFERENCE, "min", 1.0),
     ("1 KB new connection, c=16: at least 1.0x nginx", "1k_close_c16", "httpserver", REFERENCE, "min", 1.0),
@@ -53,6 +61,14 @@ BUDGETS = [
     ("log on costs at most 10% (log on / --no-log, c=16)", "1k_close_c16", "httpserver",
      "httpserver --no-log", "min", 0.9),
 ]
+UPLOAD_BUDGETS = [
+    ("PUT: at least 1.0x nginx's PUT", "upload_put", "httpserver", REFERENCE, "min", 1.0),
+    ("multipart form post: at least 0.9x httpserver's own PUT", "upload_put", "httpserver multipart",
+     "httpserver", "min", 0.9),
+    ("resident memory during the large upload: grows by less than 16 MiB", "upload_rss", "httpserver", None,
+     "below", 16.0),
+]
+SETS = {"compare": (TESTS, BUDGETS), "uploads": (UPLOAD_TESTS, UPLOAD_BUDGETS)}
 
 
 def number(value):
@@ -103,7 +119,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("results")
     parser.add_argument("--errors")
+    parser.add_argument("--set", choices=sorted(SETS), default="compare")
     args = parser.parse_args()
+    tests, budgets = SETS[args.set]
     rounds = load(args.results)
     errors = load_errors(args.errors)
     servers = sorted({server for (_, server) in rounds},
@@ -111,7 +129,7 @@ def main():
 
     print("| Test | Server | Median | Spread (min-max) | Rounds | vs nginx | Errors |")
     print("|---|---|---:|---:|---:|---:|---:|")
-    for test, (title, unit, _) in TESTS.items():
+    for test, (title, unit, _) in tests.items():
         reference = median(list(rounds.get((test, REFERENCE), {}).values()))
         for server in servers:
             values = list(rounds.get((test, server), {}).values())
@@ -125,15 +143,16 @@ def main():
     print()
     print("| Budget | Measured | Per-round range | Verdict |")
     print("|---|---:|---:|---|")
-    for description, test, server, reference, kind, limit in BUDGETS:
+    for description, test, server, reference, kind, limit in budgets:
         mine = median(list(rounds.get((test, server), {}).values()))
         if mine is None:
             print(f"| {description} | not measured | - | - |")
             continue
-        if kind == "abs":
-            measured, spread = mine, "-"
-            ok = measured <= limit
-            text = f"{number(measured)} {TESTS[test][1]}"
+        if kind in ("abs", "below"):
+            values = list(rounds[(test, server)].values())
+            measured, spread = mine, f"{number(min(values))}-{number(max(values))} {tests[test][1]}"
+            ok = measured <= limit if kind == "abs" else measured < limit
+            text = f"{number(measured)} {tests[test][1]}"
         else:
             theirs = median(list(rounds.get((test, reference), {}).values()))
             if not theirs:

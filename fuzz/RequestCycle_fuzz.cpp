@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace httpserver;
   testing::TScriptedIOHandler io;
   // Small reads, so that lines and bodies arrive in pieces as they do from a socket.
-  io.SetRecvBufferSize(61);
+  io.SetLargestArrival(61);
   io.SetMaxLineLength(512);
   // Each FE FF in the input stands for a read that times out, so that the idle limit's paths are reached.
   io.AddDataWithTimeoutMarks(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace httpserver;
   testing::TScriptedIOHandler io;
   // Small reads, so that lines and bodies arrive in pieces as they do from a socket.
-  io.SetRecvBufferSize(37);
+  io.SetLargestArrival(37);
   io.SetMaxLineLength(512);
   // Each FE FF in the input stands for a read that times out.
   io.AddDataWithTimeoutMarks(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -27,9 +27,11 @@ constexpr std::string_view kCommandTexts[] = {"UNKNOWN", "HEAD", "GET",   "POST"
 constexpr std::string_view kTransferCodings[] = {"chunked", "gzip",     "x-gzip",
                                                  "deflate", "compress", "x-compress"};
 
-/// Bytes moved from the connection into a body stream at a time, so that memory grows with what
-/// arrives rather than with what the client announced.
-constexpr std::int64_t kBodyChunk = 64 * 1024;
+/// Bytes moved from the connection into a body kept in memory at a time, so that memory grows with
+/// what arrives rather than with what the client announced.
+constexpr std::int64_t kMemoryBodyPiece = 64 * 1024;
+/// The same for a body streamed to a sink, which stores what it gets: larger pieces, fewer writes.
+constexpr std::int64_t kStreamedBodyPiece = TIdIOHandler::kLargeReceiveSize;
 
 constexpr std::string_view kContinueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -276,13 +278,13 @@ bool ContinueExpected(const TIdHTTPRequestInfo& request) {
   return true;
 }
 
-/// Reads exactly `length` bytes into the stream; the client closing before they arrived ends the
-/// connection.
-void ReadBodyBytes(TIdIOHandler& io, TStream& stream, std::int64_t length) {
+/// Reads exactly `length` bytes into the stream, at most `piece` bytes per ReadIntoStream; the client
+/// closing before they arrived ends the connection.
+void ReadBodyBytes(TIdIOHandler& io, TStream& stream, std::int64_t length, std::int64_t piece) {
   const std::int64_t start = stream.Position();
   std::int64_t total = 0;
   while (total < length) {
-    const std::int64_t wanted = std::min(kBodyChunk, length - total);
+    const std::int64_t wanted = std::min(piece, length - total);
     io.ReadIntoStream(stream, wanted);
     const std::int64_t got = stream.Position() - start - total;
     if (got < wanted) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
@@ -308,14 +310,14 @@ std::int64_t ChunkSizeOf(std::string_view line) {
 
 /// A chunked body: chunks until the last (size 0), their sum under `limit` (when above 0), then the
 /// trailer fields, which are read and dropped.
-void ReadChunkedBody(TIdIOHandler& io, TStream& stream, std::int64_t limit,
+void ReadChunkedBody(TIdIOHandler& io, TStream& stream, std::int64_t limit, std::int64_t piece,
                      const TIdHTTPRequestReadSettings& settings) {
   std::int64_t total = 0;
   for (;;) {
     const std::int64_t size = ChunkSizeOf(ReadRequestLine(io, 400));
     if (size == 0) break;
     if (limit > 0 && size > limit - total) Refuse(413);
-    ReadBodyBytes(io, stream, size);
+    ReadBodyBytes(io, stream, size, piece);
     total += size;
     if (!ReadRequestLine(io, 400).empty()) Refuse(400);  // the data ends with its own line end
   }
@@ -472,10 +474,11 @@ void ReadHTTPRequestBody(TIdIOHandler& io, TIdHTTPRequestInfo& request, const TI
   TDiscardStream thrownAway;
   TStream& body = discard ? static_cast<TStream&>(thrownAway) : *request.RequestBody;
   body.SetPosition(0);
+  const std::int64_t piece = reception.Mode == TMode::Stream ? kStreamedBodyPiece : kMemoryBodyPiece;
   if (framing.Kind == TIdRequestBodyFraming::TKind::Chunked) {
-    ReadChunkedBody(io, body, limit, settings);
+    ReadChunkedBody(io, body, limit, piece, settings);
   } else {
-    ReadBodyBytes(io, body, framing.Length);
+    ReadBodyBytes(io, body, framing.Length, piece);
   }
   if (discard) return;
   body.SetPosition(0);

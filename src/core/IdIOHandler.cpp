@@ -265,11 +265,14 @@ void TIdIOHandler::ReadIntoStream(TStream& stream, std::int64_t count, bool unti
     remaining -= n;
   };
 
+  // Pieces of up to kLargeReceiveSize, each received in as few reads as the peer's pace allows
+  // (every read asks for what the piece still misses) and handed to the stream in one write.
+  const std::int64_t pieceSize = std::max(recvBufferSize_, kLargeReceiveSize);
   BeginWork(TWorkMode::wmRead, untilClose ? 0 : count);
   try {
     if (pendingInput_ != nullptr) moveToStream(std::min<std::int64_t>(remaining, pendingInput_->Size()));
     while (remaining > 0 && IsConnected()) {
-      const int chunk = static_cast<int>(std::min<std::int64_t>(remaining, recvBufferSize_));
+      const int chunk = static_cast<int>(std::min(remaining, pieceSize));
       std::exception_ptr error;
       bool closedQuietly = false;
       // Wait as ReadExactBytes does, then move the bytes without an intermediate copy. If the wait
@@ -277,6 +280,7 @@ void TIdIOHandler::ReadIntoStream(TStream& stream, std::int64_t count, bool unti
       try {
         if (pendingInput_ == nullptr) throw EIdException(RSNotConnected);
         while (pendingInput_->Size() < chunk) {
+          streamPieceMissing_ = chunk - pendingInput_->Size();
           FillInputBuffer(false, readTimeout_, true);
           DetectPeerClose(true, true);
         }
@@ -289,6 +293,7 @@ void TIdIOHandler::ReadIntoStream(TStream& stream, std::int64_t count, bool unti
       } catch (...) {
         error = std::current_exception();
       }
+      streamPieceMissing_ = 0;
       if (pendingInput_ != nullptr) moveToStream(std::min(chunk, pendingInput_->Size()));
       if (error) std::rethrow_exception(error);
       if (closedQuietly) break;

@@ -1,6 +1,7 @@
 // Buffered reading and writing of one connection over a transport supplied by a subclass.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,9 @@ class TIdIOHandler : public TIdComponent {
  public:
   static constexpr int kDefaultMaxLineLength = 16384;
   static constexpr int kDefaultBufferSize = 32768;
+  /// Most bytes ReadIntoStream asks of one transport read: a long body reaches its stream in pieces
+  /// this large, so a fast client costs few receives and few writes downstream.
+  static constexpr int kLargeReceiveSize = 256 * 1024;
 
   TIdIOHandler();
   ~TIdIOHandler() override;
@@ -80,7 +84,8 @@ class TIdIOHandler : public TIdComponent {
   void SetMaxLineLength(int value) { maxLineLength_ = value; }
   TIdMaxLineAction MaxLineAction() const { return maxLineAction_; }
   void SetMaxLineAction(TIdMaxLineAction value) { maxLineAction_ = value; }
-  /// Bytes asked for in one transport read; chunk size of ReadIntoStream (32768).
+  /// Bytes asked for in one transport read (32768); ReadIntoStream asks for up to
+  /// kLargeReceiveSize while that much or more is still to come.
   int RecvBufferSize() const { return recvBufferSize_; }
   void SetRecvBufferSize(int value) { recvBufferSize_ = value > 0 ? value : kDefaultBufferSize; }
   /// Chunk size of WriteStreamData (32768).
@@ -139,7 +144,7 @@ class TIdIOHandler : public TIdComponent {
 
   // ---- Transport operations (overridden by transports) ------------------------------------------
   /// Waits up to `timeout` (and not past ReadDeadline) for the transport, reads up to
-  /// RecvBufferSize bytes, passes them through the intercept and appends them to PendingInput.
+  /// ReceiveSize bytes, passes them through the intercept and appends them to PendingInput.
   /// Returns the count; -1 when nothing came in time (or raises EIdReadTimeout if
   /// `raiseOnTimeout`); 0 when the peer has closed (PeerClosed then set). A zero `timeout` takes
   /// only what is there already.
@@ -262,6 +267,9 @@ class TIdIOHandler : public TIdComponent {
   std::size_t SendAllowance(std::size_t wanted);
   /// After a send of an allowance: gives back what it did not carry and counts what it did.
   void SendFinished(std::size_t allowed, std::size_t sent);
+  /// Bytes the next transport read asks for: RecvBufferSize, or what a long ReadIntoStream still
+  /// misses of its current piece when that is more.
+  int ReceiveSize() const { return std::max(recvBufferSize_, streamPieceMissing_); }
   /// The limit of one read given `timeout`: no later than ReadDeadline.
   TIdTimeout ReadLimit(TIdTimeout timeout) const { return timeout.Within(readDeadline_.Left()); }
   void SetPeerClosed(bool value) { peerClosed_ = value; }
@@ -275,6 +283,7 @@ class TIdIOHandler : public TIdComponent {
   int maxLineLength_ = kDefaultMaxLineLength;
   TIdMaxLineAction maxLineAction_ = TIdMaxLineAction::maException;
   int recvBufferSize_ = kDefaultBufferSize;
+  int streamPieceMissing_ = 0;  // set by ReadIntoStream while it waits for a piece
   int sendBufferSize_ = kDefaultBufferSize;
   TIdTimeout readTimeout_;
   TIdDeadline readDeadline_;

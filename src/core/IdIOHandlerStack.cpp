@@ -28,12 +28,12 @@ int TIdIOHandlerStack::ReceiveFromTransport(std::span<std::uint8_t> space, TIdTi
 int TIdIOHandlerStack::ReceiveChunk(TIdTimeout timeout, bool raiseIfDisconnected, int& received) {
   TIdBuffer* input = PendingInput();
   if (Intercept() != nullptr || input == nullptr) {
-    TIdBytes chunk(static_cast<std::size_t>(RecvBufferSize()));
+    TIdBytes chunk(static_cast<std::size_t>(ReceiveSize()));
     received = ReceiveFromTransport(chunk, timeout, raiseIfDisconnected);
     return received > 0 ? AppendReceived({chunk.data(), static_cast<std::size_t>(received)}) : 0;
   }
   // Straight into the input buffer: no copy, and no store kept for a connection that stays idle.
-  const std::span<std::uint8_t> space = input->BeginAppend(RecvBufferSize());
+  const std::span<std::uint8_t> space = input->BeginAppend(ReceiveSize());
   try {
     received = ReceiveFromTransport(space, timeout, raiseIfDisconnected);
   } catch (...) {

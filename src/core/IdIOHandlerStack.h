@@ -49,7 +49,7 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   void ApplySendTimeout(TIdSocketHandle& binding) { binding.SetSendTimeout(SendTimeout()); }
 
  private:
-  /// One ReceiveFromTransport of up to RecvBufferSize bytes into PendingInput; `received` is its
+  /// One ReceiveFromTransport of up to ReceiveSize bytes into PendingInput; `received` is its
   /// answer. Returns the bytes added to PendingInput.
   int ReceiveChunk(TIdTimeout timeout, bool raiseIfDisconnected, int& received);
 };

@@ -264,6 +264,51 @@ TEST(RequestReaderTest, BodyStreamFromTheProviderReceivesTheBody) {
   EXPECT_EQ(BodyOf(request), "body");
 }
 
+/// A body sink that keeps the bytes and counts the writes.
+class TCountingSink : public TStream {
+ public:
+  std::int64_t Read(void* /*buffer*/, std::int64_t /*count*/) override { return 0; }
+  std::int64_t Write(const void* buffer, std::int64_t count) override {
+    bytes.append(static_cast<const char*>(buffer), static_cast<std::size_t>(count));
+    ++writes;
+    return count;
+  }
+  std::int64_t Seek(std::int64_t /*offset*/, TSeekOrigin /*origin*/) override {
+    return static_cast<std::int64_t>(bytes.size());
+  }
+  void SetSize(std::int64_t /*size*/) override {}
+
+  std::string bytes;
+  int writes = 0;
+};
+
+// A large body for a sink that stores it goes there in a few large writes (each costs the sink a
+// system call), both framings, and the request after it is untouched.
+TEST(RequestReaderTest, AStreamedBodyReachesItsSinkInLargePieces) {
+  const std::string body(600 * 1024, 'b');
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 300 * 1024) {
+    chunked += "4b000\r\n" + body.substr(at, 300 * 1024) + "\r\n";
+  }
+  const std::string framings[] = {"Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                                  "Transfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n"};
+  for (const std::string& framing : framings) {
+    TScriptedIOHandler io;
+    io.AddData("PUT /f HTTP/1.1\r\nHost: x\r\n" + framing + kNext);
+    TCountingSink* sink = nullptr;
+    TIdHTTPRequestInfo request;
+    ReadHTTPRequest(io, request, {}, [&sink](std::unique_ptr<TStream>& stream) {
+      auto own = std::make_unique<TCountingSink>();
+      sink = own.get();
+      stream = std::move(own);
+    });
+    ASSERT_NE(sink, nullptr);
+    EXPECT_TRUE(sink->bytes == body);
+    EXPECT_LE(sink->writes, 6) << "receive-sized writes would be about 20";
+    EXPECT_EQ(NextRequestLine(io), "GET /next HTTP/1.1");
+  }
+}
+
 TEST(RequestReaderTest, ContinueIsSentOnlyWhenTheClientWaitsForIt) {
   const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 4\r\n\r\n";
   {

@@ -316,15 +316,56 @@ TEST(IdIOHandlerReadIntoStream, KnownCountTakesBufferedBytesFirst) {
   EXPECT_EQ(io.TakeAllInput(), "XYZ");
 }
 
-TEST(IdIOHandlerReadIntoStream, ReadsInChunksOfTheReceiveSize) {
+/// Keeps what it is given and the size of every write.
+class TWriteRecorder : public TStream {
+ public:
+  std::int64_t Read(void* /*buffer*/, std::int64_t /*count*/) override { return 0; }
+  std::int64_t Write(const void* buffer, std::int64_t count) override {
+    bytes.append(static_cast<const char*>(buffer), static_cast<std::size_t>(count));
+    writes.push_back(count);
+    return count;
+  }
+  std::int64_t Seek(std::int64_t /*offset*/, TSeekOrigin /*origin*/) override {
+    return static_cast<std::int64_t>(bytes.size());
+  }
+  void SetSize(std::int64_t /*size*/) override {}
+
+  std::string bytes;
+  std::vector<std::int64_t> writes;
+};
+
+// A long read reaches the stream in pieces of kLargeReceiveSize however the bytes arrive, each
+// transport read asking only for what the piece still misses: the bytes after the count are left
+// for the next reader.
+TEST(IdIOHandlerReadIntoStream, LongReadsReachTheStreamInLargePieces) {
+  constexpr std::int64_t kPiece = TIdIOHandler::kLargeReceiveSize;
+  std::string body(2 * kPiece + 1000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+  const struct {
+    const char* name;
+    std::size_t largestArrival;  // 0: everything is there at once
+    int maxReads;
+  } cases[] = {{"all at once", 0, 3}, {"10,000 bytes per arrival", 10000, 2 * kPiece / 10000 + 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TScriptedIOHandler io;
+    io.SetLargestArrival(c.largestArrival);
+    io.AddData(body + "next");
+    TWriteRecorder stream;
+    io.ReadIntoStream(stream, static_cast<std::int64_t>(body.size()));
+    EXPECT_TRUE(stream.bytes == body);
+    EXPECT_EQ(stream.writes, (std::vector<std::int64_t>{kPiece, kPiece, 1000}));
+    EXPECT_LE(io.ReadCount(), c.maxReads);
+    EXPECT_EQ(io.ReadAllData(), "next");
+  }
+  // A short read still asks the transport for RecvBufferSize: what follows is read ahead.
   TScriptedIOHandler io;
-  io.SetRecvBufferSize(4);
-  const std::string body(4 * 5 + 3, 'b');
-  io.AddData(body + "tail");
-  TMemoryStream stream;
-  io.ReadIntoStream(stream, static_cast<std::int64_t>(body.size()));
-  EXPECT_EQ(stream.DataString(), body);
-  EXPECT_EQ(io.ReadAllData(), "tail");
+  io.SetRecvBufferSize(8);
+  io.AddData("0123456789");
+  TWriteRecorder stream;
+  io.ReadIntoStream(stream, 6);
+  EXPECT_EQ(stream.bytes, "012345");
+  EXPECT_EQ(io.TakeAllInput(), "67");
 }
 
 TEST(IdIOHandlerReadIntoStream, EarlyCloseKeepsWhatArrivedAndRaises) {

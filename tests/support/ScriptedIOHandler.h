@@ -23,7 +23,8 @@
 namespace httpserver::testing {
 
 /// An IO handler whose transport plays a script. Each transport read takes the next step:
-/// data (at most RecvBufferSize bytes of it; the rest stays for the next read), a time-out, a peer
+/// data (at most ReceiveSize bytes of it, and at most LargestArrival; the rest stays for the next
+/// read), a time-out, a peer
 /// close, or an error. When the script is used up the transport behaves as `WhenExhausted` says
 /// (a peer close by default). Sends are recorded. Single-threaded, except CloseTransport().
 ///
@@ -42,7 +43,7 @@ class TScriptedIOHandlerOf : public Base {
   }
 
   // ---- Script ---------------------------------------------------------------------------------
-  /// The next read returns these bytes (in RecvBufferSize pieces if longer).
+  /// The next read returns these bytes (in ReceiveSize pieces if longer).
   TScriptedIOHandlerOf& AddData(std::string_view bytes) {
     script_.push_back(Step{StepKind::Data, std::string(bytes), {}});
     return *this;
@@ -85,6 +86,9 @@ class TScriptedIOHandlerOf : public Base {
   }
   /// The peer has closed its side for writing too: the next send finds it closed (a send of 0).
   void SetPeerRefusesWrites(bool value) { peerRefusesWrites_ = value; }
+  /// Each read returns at most this many bytes, however many it asks for, as a socket does when
+  /// the bytes come in small packets; 0 (the default): no bound.
+  void SetLargestArrival(std::size_t bytes) { largestArrival_ = bytes; }
 
   // ---- Record ---------------------------------------------------------------------------------
   /// Every byte sent, in order.
@@ -136,7 +140,8 @@ class TScriptedIOHandlerOf : public Base {
       }
       case StepKind::Data: {
         Step& step = script_.front();
-        const std::size_t n = std::min(step.bytes.size(), static_cast<std::size_t>(this->RecvBufferSize()));
+        std::size_t n = std::min(step.bytes.size(), static_cast<std::size_t>(this->ReceiveSize()));
+        if (largestArrival_ > 0) n = std::min(n, largestArrival_);
         const std::string piece = step.bytes.substr(0, n);
         step.bytes.erase(0, n);
         if (step.bytes.empty()) script_.pop_front();
@@ -228,6 +233,7 @@ class TScriptedIOHandlerOf : public Base {
   int readCount_ = 0;
   TIdTimeout lastReadTimeout_;
   bool peerRefusesWrites_ = false;
+  std::size_t largestArrival_ = 0;
   std::vector<std::string> sends_;
   std::atomic<bool> transportOpen_{false};
   std::atomic<int> closeCount_{0};

@@ -86,8 +86,9 @@ void TMultipartReader::Consume(const char* data, const char* end) {
 }
 
 // The delimiter starts with the only CR it holds (the boundary alphabet has none), so a delimiter
-// can start only at a CR: memchr finds the candidates, and at most one held tail (from the last CR
-// on) can be the start of a delimiter that the next piece completes.
+// can start only at a CR, and of a piece's last bytes only the tail from the last CR on can be the
+// start of a delimiter that the next piece completes. A whole delimiter is found with memmem, which
+// skips ahead by up to its length: much faster on file content than stopping at every CR.
 const char* TMultipartReader::ConsumeContent(const char* data, const char* end) {
   const auto size = static_cast<std::size_t>(end - data);
   if (!held_.empty()) {
@@ -108,24 +109,21 @@ const char* TMultipartReader::ConsumeContent(const char* data, const char* end) 
     held_.clear();
     TakeContent(held.data(), held.size());
   }
-  for (const char* scan = data;;) {
-    const auto* cr = static_cast<const char*>(std::memchr(scan, '\r', static_cast<std::size_t>(end - scan)));
-    if (cr == nullptr) {
-      TakeContent(data, size);
-      return end;
-    }
-    const std::size_t compared = std::min(delimiter_.size(), static_cast<std::size_t>(end - cr));
-    if (std::memcmp(cr, delimiter_.data(), compared) == 0) {
-      TakeContent(data, static_cast<std::size_t>(cr - data));
-      if (compared < delimiter_.size()) {
-        held_.assign(cr, compared);
-        return end;
-      }
-      state_ = TState::kAfterBoundary;
-      return cr + compared;
-    }
-    scan = cr + 1;
+  if (const void* found = ::memmem(data, size, delimiter_.data(), delimiter_.size())) {
+    const auto* delimiter = static_cast<const char*>(found);
+    TakeContent(data, static_cast<std::size_t>(delimiter - data));
+    state_ = TState::kAfterBoundary;
+    return delimiter + delimiter_.size();
   }
+  const std::size_t window = std::min(size, delimiter_.size() - 1);
+  const auto* cr = static_cast<const char*>(::memrchr(end - window, '\r', window));
+  if (cr != nullptr && std::memcmp(cr, delimiter_.data(), static_cast<std::size_t>(end - cr)) == 0) {
+    TakeContent(data, static_cast<std::size_t>(cr - data));
+    held_.assign(cr, static_cast<std::size_t>(end - cr));
+    return end;
+  }
+  TakeContent(data, size);
+  return end;
 }
 
 void TMultipartReader::ConsumeDelimiterByte(char c) {
