@@ -25,19 +25,29 @@ std::vector<TFolderEntry> ReadFolderEntries(const std::string& folderPath,
   std::vector<TFolderEntry> entries;
   const TDirHandle dir(::opendir(folderPath.c_str()));
   if (!dir) return entries;
-  const std::string folder = ExpandFileName(folderPath);
+  // The expanded name of each entry is the folder's with the entry's name after it; one text serves
+  // them all. (A backslash is a separator to ExpandFileName: such a name takes the long way.)
+  std::string expanded = ExpandFileName(folderPath);
+  if (!expanded.ends_with('/')) expanded += '/';
+  const std::size_t folderLength = expanded.size();
   const int dirFd = ::dirfd(dir.get());
   while (const dirent* item = ::readdir(dir.get())) {
-    const std::string name = item->d_name;
+    const std::string_view name = item->d_name;
     if (name.empty() || name == "." || name == "..") continue;
     if (name.front() == '.' && !showHidden) continue;
     // Links are followed, as when the entry is requested; one that leads nowhere is left out.
     struct stat info {};
-    if (::fstatat(dirFd, name.c_str(), &info, 0) != 0) continue;
+    if (::fstatat(dirFd, item->d_name, &info, 0) != 0) continue;
     const bool isFolder = S_ISDIR(info.st_mode);
     if (!isFolder && !S_ISREG(info.st_mode)) continue;
-    if (protectedFiles.Covers(ExpandFileName(folder + "/" + name), FileFactsFrom(info))) continue;
-    entries.push_back({name, isFolder, static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec,
+    expanded.resize(folderLength);
+    expanded += name;
+    const TFileFacts facts = FileFactsFrom(info);
+    const bool covered = name.find('\\') == std::string_view::npos
+                             ? protectedFiles.Covers(expanded, facts)
+                             : protectedFiles.Covers(ExpandFileName(expanded), facts);
+    if (covered) continue;
+    entries.push_back({std::string(name), isFolder, static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec,
                        TFileStream::ModifiedNanoseconds(info)});
   }
   std::sort(entries.begin(), entries.end(), [](const TFolderEntry& a, const TFolderEntry& b) {
