@@ -18,6 +18,8 @@ struct TDirCloser {
 };
 using TDirHandle = std::unique_ptr<DIR, TDirCloser>;
 
+constexpr off_t kMostReserved = 1 << 20;
+
 }  // namespace
 
 std::vector<TFolderEntry> ReadFolderEntries(const std::string& folderPath,
@@ -31,6 +33,12 @@ std::vector<TFolderEntry> ReadFolderEntries(const std::string& folderPath,
   if (!expanded.ends_with('/')) expanded += '/';
   const std::size_t folderLength = expanded.size();
   const int dirFd = ::dirfd(dir.get());
+  const TProtectedFiles::TSnapshot protectedNow = protectedFiles.Snapshot();
+  // Room for about as many entries as the folder's size suggests, so that a big folder is not
+  // copied on every doubling; what stays unused is never touched, so it takes no memory.
+  struct stat folderInfo {};
+  if (::fstat(dirFd, &folderInfo) == 0 && folderInfo.st_size > 0)
+    entries.reserve(static_cast<std::size_t>(std::min<off_t>(folderInfo.st_size / 16, kMostReserved)));
   while (const dirent* item = ::readdir(dir.get())) {
     const std::string_view name = item->d_name;
     if (name.empty() || name == "." || name == "..") continue;
@@ -44,8 +52,8 @@ std::vector<TFolderEntry> ReadFolderEntries(const std::string& folderPath,
     expanded += name;
     const TFileFacts facts = FileFactsFrom(info);
     const bool covered = name.find('\\') == std::string_view::npos
-                             ? protectedFiles.Covers(expanded, facts)
-                             : protectedFiles.Covers(ExpandFileName(expanded), facts);
+                             ? protectedNow.Covers(expanded, facts)
+                             : protectedNow.Covers(ExpandFileName(expanded), facts);
     if (covered) continue;
     entries.push_back({std::string(name), isFolder, static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec,
                        TFileStream::ModifiedNanoseconds(info)});

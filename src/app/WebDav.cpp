@@ -472,7 +472,7 @@ void AnswerPropfind(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& resp
       const TRights rights = site.Access->RightsOf(user, below);
       if ((rights & kRightRead) == 0 && !(entry.Folder && (rights & kRightAdd) != 0)) continue;
       href.resize(hrefLength);
-      href += EncodeUrlPath(entry.Name);
+      AppendEncodedUrlPath(href, entry.Name);
       if (entry.Folder) href += '/';
       TDavResource child;
       child.Below = below;
