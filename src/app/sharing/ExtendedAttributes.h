@@ -1,5 +1,6 @@
 // Extended attributes read and written through open descriptors only, so that no name is looked up
-// again and no link is ever followed.
+// again and no link is ever followed: a file's own descriptor, or for reading, its folder's with the
+// file's name in it (the name of an entry just read from that folder).
 #pragma once
 
 #include <string>
