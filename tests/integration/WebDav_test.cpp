@@ -195,7 +195,9 @@ TEST_F(WebDavHome, AFoldersMembersAreDescribedAsEachAlone) {
     }
     EXPECT_NE(listing.Body.find("<D:href>/box/%C3%BC%20&amp;%20%3Cb%3E.txt</D:href>"), std::string::npos);
     EXPECT_NE(listing.Body.find("<D:href>/box/sub/</D:href>"), std::string::npos);
-    if (properties && body.empty()) EXPECT_NE(listing.Body.find(">blue<"), std::string::npos);
+    if (properties && body.empty()) {
+      EXPECT_NE(listing.Body.find(">blue<"), std::string::npos);
+    }
   }
 }
 
