@@ -55,8 +55,8 @@ std::vector<TFolderEntry> ReadFolderEntries(const std::string& folderPath,
                              ? protectedNow.Covers(expanded, facts)
                              : protectedNow.Covers(ExpandFileName(expanded), facts);
     if (covered) continue;
-    entries.push_back({std::string(name), isFolder, static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec,
-                       TFileStream::ModifiedNanoseconds(info)});
+    entries.push_back({std::string(name), isFolder, static_cast<std::int64_t>(info.st_size),
+                       info.st_mtim.tv_sec, TFileStream::ModifiedNanoseconds(info)});
   }
   std::sort(entries.begin(), entries.end(), [](const TFolderEntry& a, const TFolderEntry& b) {
     if (a.Folder != b.Folder) return a.Folder;

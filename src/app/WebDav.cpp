@@ -346,7 +346,8 @@ void TPropfindWriter::Live(const TDavResource& resource, std::string_view name) 
 }
 
 template <typename TReadDead>
-void TPropfindWriter::Describe(std::string_view href, const TDavResource& resource, const TReadDead& readDead) {
+void TPropfindWriter::Describe(std::string_view href, const TDavResource& resource,
+                               const TReadDead& readDead) {
   out_.BeginResponse(href);
   foundOpen_ = false;
   missing_.clear();
@@ -442,7 +443,8 @@ void AnswerPropfind(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& resp
   TPropfindWriter writer(out, site, asked);
   TDavResource self;
   self.Below = path.Below;
-  self.Name = path.Below == "/" ? std::string_view() : std::string_view(path.Below).substr(path.Below.rfind('/') + 1);
+  self.Name =
+      path.Below == "/" ? std::string_view() : std::string_view(path.Below).substr(path.Below.rfind('/') + 1);
   self.Folder = facts.Kind == TEntryKind::Folder;
   self.Size = facts.Size;
   self.ModifiedNanoseconds = facts.ModifiedNanoseconds;

@@ -158,8 +158,8 @@ TEST_F(WebDavHome, AFoldersMembersAreDescribedAsEachAlone) {
   const std::string set =
       "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop>"
       "<Z:colour>blue</Z:colour></D:prop></D:set></D:propertyupdate>";
-  const bool properties = Send(Dav("PROPPATCH", "/box/a%20file.txt", kXml, set)).Body.find("200 OK") !=
-                          std::string::npos;
+  const bool properties =
+      Send(Dav("PROPPATCH", "/box/a%20file.txt", kXml, set)).Body.find("200 OK") != std::string::npos;
   if (properties) Send(Dav("PROPPATCH", "/box/sub", kXml, set));
   const std::string lock =
       "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:shared/></D:lockscope>"

@@ -250,7 +250,8 @@ void RefuseAttributeCallsAt() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
     std::_Exit(2);
 }
 
@@ -275,11 +276,13 @@ TEST_P(DeadPropertiesTest, MembersReadBesideTheirFolderAsEachAlone) {
   const auto check = [&]() -> std::string {
     std::string failures;
     for (const char* name : {"file.txt", "sub", "plain.txt"}) {
-      if (ReadMemberDeadProperties(folder.Get(), name) != ReadDeadProperties(*writer, std::string("folder/") + name))
+      if (ReadMemberDeadProperties(folder.Get(), name) !=
+          ReadDeadProperties(*writer, std::string("folder/") + name))
         failures += std::string(name) + " differs; ";
     }
     for (const char* name : {"link", "fifo", "gone"}) {
-      if (!ReadMemberDeadProperties(folder.Get(), name).empty()) failures += std::string(name) + " has some; ";
+      if (!ReadMemberDeadProperties(folder.Get(), name).empty())
+        failures += std::string(name) + " has some; ";
     }
     return failures;
   };

@@ -163,7 +163,8 @@ std::vector<TDeadProperty> ReadDeadProperties(const TSiteWriter& writer, std::st
   const TDescriptor file = writer.OpenForAttributes(relativePath);
   if (!file.Valid()) return {};
   const int fd = file.Get();
-  return PropertiesIn(ListAttributes(fd), [fd](const std::string& attribute) { return GetAttribute(fd, attribute); });
+  return PropertiesIn(ListAttributes(fd),
+                      [fd](const std::string& attribute) { return GetAttribute(fd, attribute); });
 }
 
 std::vector<TDeadProperty> ReadMemberDeadProperties(int folder, const std::string& name) {

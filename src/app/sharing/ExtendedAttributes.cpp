@@ -162,8 +162,8 @@ TAttributeValue GetAttributeAt(int folder, const std::string& name, const std::s
     bool taken = true;
     TAttributeValue value = GetWith([&](char* buffer, std::size_t size) {
       TXattrArgs args{reinterpret_cast<std::uintptr_t>(buffer), static_cast<std::uint32_t>(size), 0};
-      const auto answer = static_cast<ssize_t>(::syscall(kGetXattrAt, folder, name.c_str(), AT_SYMLINK_NOFOLLOW,
-                                                         attribute.c_str(), &args, sizeof args));
+      const auto answer = static_cast<ssize_t>(::syscall(
+          kGetXattrAt, folder, name.c_str(), AT_SYMLINK_NOFOLLOW, attribute.c_str(), &args, sizeof args));
       taken = taken && CallAtTaken(answer);
       return answer;
     });
