@@ -316,21 +316,39 @@ results="$work/results.tsv"
 : >"$results"
 record() { printf '%s\t%s\t%s\t%s\n' "$@" >>"$results"; }
 
+# CPU time (user and system, clock ticks) of a server: its process and the processes below it
+# (nginx's workers, Apache's children), every thread included.
+clock_ticks=$(getconf CLK_TCK)
+server_ticks() {
+  local pid=${pids[$1]} total=0 process ticks
+  for process in "$pid" $(pgrep -P "$pid" || true); do
+    ticks=$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$process/stat" 2>/dev/null) || ticks=0
+    total=$((total + ${ticks:-0}))
+  done
+  echo "$total"
+}
+
 # Timed cell: REQUESTS PROPFINDs one after the other on one curl (keep-alive where the server keeps
-# the connection); the cell's figure is the median of curl's time_total, in ms. TEST SERVER ROUND BODY
+# the connection); the cell's figure is the median of curl's time_total, in ms, and the server's CPU
+# time per request over the cell (steadier than the time where other work shares the cores).
+# TEST SERVER ROUND BODY
 time_cell() {
-  local test=$1 server=$2 round=$3 body=$4 i times value
+  local test=$1 server=$2 round=$3 body=$4 i times value before after cpu
   local -a options targets=()
   propfind_options "$body"
   for ((i = 0; i < REQUESTS; i++)); do targets+=(-o /dev/null "${base[$server]}$files_url"); done
+  before=$(server_ticks "$server")
   if ! times=$(curl "${options[@]}" -w '%{time_total}\n' "${targets[@]}"); then
     say "round $round $test $server: curl failed"
     return
   fi
+  after=$(server_ticks "$server")
   value=$(sort -n <<<"$times" | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
     print m * 1000 }')
+  cpu=$(awk -v t=$((after - before)) -v hz="$clock_ticks" -v n="$REQUESTS" 'BEGIN { print t * 1000 / hz / n }')
   record "$test" "$server" "$round" "$value"
-  say "round $round $test $server: $value ms per request"
+  record "cpu_$test" "$server" "$round" "$cpu"
+  say "round $round $test $server: $value ms per request, server CPU $cpu ms per request"
 }
 
 kib_of() { awk -v field="$2:" '$1 == field { print $2 }' "/proc/$1/status"; }
@@ -391,7 +409,7 @@ echo "## WebDAV PROPFIND side by side, $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo
 echo "- Machine: $(nproc) cores ($cpu), $(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo) RAM, Linux $(uname -r); client on the same cores, loopback; folders on $(df -T "$work" | awk 'NR == 2 { print $2 }')."
 echo "- Servers: $("$HTTPSERVER_BIN" --version 2>/dev/null | head -n 1) (headless, --webdav, log on, written to a file); $("$NGINX" -v 2>&1 | sed 's/^nginx version: //') with dav_methods and the dav-ext module (dav_ext_methods PROPFIND OPTIONS; 2 workers, access_log off); $("$APACHE" -v | awk -F': ' '/^Server version/ { print $2 }') with mod_dav and mod_dav_fs (event MPM, in the foreground)."
-echo "- Load: $(curl --version | head -n 1 | awk '{ print $1, $2 }'), $REQUESTS PROPFIND Depth 1 requests per cell one after the other on one curl (connection kept where the server keeps it); a cell's figure is the median of time_total."
+echo "- Load: $(curl --version | head -n 1 | awk '{ print $1, $2 }'), $REQUESTS PROPFIND Depth 1 requests per cell one after the other on one curl (connection kept where the server keeps it); a cell's figure is the median of time_total; server CPU is user and system time of the server's processes (nginx master and workers, Apache and its children) over the cell, per request."
 echo "- Folder of $FILES files of 100-999 bytes (names document-NNNNNN.txt); every server listed $((FILES + 1)) responses for each body. Answer sizes (bytes, <prop> / allprop): httpserver ${answer_bytes[httpserver.prop]} / ${answer_bytes[httpserver.allprop]}, nginx ${answer_bytes[nginx.prop]} / ${answer_bytes[nginx.allprop]}, Apache ${answer_bytes[apache.prop]} / ${answer_bytes[apache.allprop]}."
 echo "- Properties found for a file under the <prop> body: httpserver: $found_httpserver; nginx: $found_nginx; Apache: $found_apache (the others answered 404 in their propstat)."
 echo "- Memory row: a fresh httpserver per cell, one PROPFIND Depth 0 first, then VmRSS read, VmHWM reset (clear_refs) and a PROPFIND Depth 1 of a folder of $BIG_FILES files; growth is VmHWM after minus VmRSS before."
@@ -405,11 +423,13 @@ from collections import defaultdict
 TESTS = {
     "propfind_prop": ("PROPFIND Depth 1, <prop> body (5 properties)", "ms"),
     "propfind_allprop": ("PROPFIND Depth 1, empty body (allprop)", "ms"),
-    "memory_prop": ("resident memory growth, 100k-entry PROPFIND, <prop> body", "MiB"),
-    "memory_allprop": ("resident memory growth, 100k-entry PROPFIND, allprop", "MiB"),
+    "cpu_propfind_prop": ("server CPU per PROPFIND Depth 1, <prop> body", "ms"),
+    "cpu_propfind_allprop": ("server CPU per PROPFIND Depth 1, allprop", "ms"),
+    "memory_prop": ("resident memory growth, PROPFIND of the big folder, <prop> body", "MiB"),
+    "memory_allprop": ("resident memory growth, PROPFIND of the big folder, allprop", "MiB"),
     "memory_prop_before": ("resident memory before, fresh server", "MiB"),
-    "memory_prop_time": ("time of the 100k-entry PROPFIND, <prop> body", "ms"),
-    "memory_allprop_time": ("time of the 100k-entry PROPFIND, allprop", "ms"),
+    "memory_prop_time": ("time of the PROPFIND of the big folder, <prop> body", "ms"),
+    "memory_allprop_time": ("time of the PROPFIND of the big folder, allprop", "ms"),
 }
 PEERS = ["nginx", "apache"]
 SERVER_ORDER = ["httpserver"] + PEERS
@@ -467,7 +487,7 @@ for test, body in (("propfind_prop", "<prop> body"), ("propfind_allprop", "allpr
     ratio = mine / reference
     print(f"| {description} | {ratio:.2f}x ({peer}) | {spread} | {'met' if ratio <= 1.0 else 'missed'} |")
 for test, body in (("memory_prop", "<prop> body"), ("memory_allprop", "allprop")):
-    description = f"resident memory growth during a 100k-entry PROPFIND ({body}): under {MEMORY_LIMIT:.0f} MiB in every round"
+    description = f"resident memory growth during the big folder's PROPFIND ({body}): under {MEMORY_LIMIT:.0f} MiB in every round"
     values = list(rounds.get((test, "httpserver"), {}).values())
     if not values:
         print(f"| {description} | not measured | - | - |")
