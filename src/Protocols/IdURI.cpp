@@ -24,26 +24,40 @@ std::string DecodeUrlEscapes(std::string_view text) {
   return result;
 }
 
-std::string PercentEncode(std::string_view text, std::string_view kept) {
+namespace {
+
+constexpr std::string_view kPathKept = "/-._~!$&'()*+,;=:@";
+
+void AppendPercentEncoded(std::string& out, std::string_view text, std::string_view kept) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string result;
-  result.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
         (byte != 0 && kept.find(c) != std::string_view::npos)) {
-      result += c;
+      out += c;
     } else {
-      result += '%';
-      result += kHex[byte >> 4];
-      result += kHex[byte & 0x0F];
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
     }
   }
+}
+
+}  // namespace
+
+std::string PercentEncode(std::string_view text, std::string_view kept) {
+  std::string result;
+  result.reserve(text.size());
+  AppendPercentEncoded(result, text, kept);
   return result;
 }
 
 std::string EncodeUrlPath(std::string_view path) {
-  return PercentEncode(path, "/-._~!$&'()*+,;=:@");
+  return PercentEncode(path, kPathKept);
+}
+
+void AppendEncodedUrlPath(std::string& out, std::string_view path) {
+  AppendPercentEncoded(out, path, kPathKept);
 }
 
 std::string NormalizeSlashes(std::string_view text) {

@@ -20,6 +20,8 @@ std::string PercentEncode(std::string_view text, std::string_view kept);
 /// digits, "-._~", "!$&'()*+,;=", ":" and "@") stay, every other byte becomes %XX (upper-case hex),
 /// so that "%", "?", "#", a backslash, a blank and non-ASCII bytes reach the client as data.
 std::string EncodeUrlPath(std::string_view path);
+/// The same appended to `out`, for many names in a row.
+void AppendEncodedUrlPath(std::string& out, std::string_view path);
 
 /// The text with every backslash turned into a slash.
 std::string NormalizeSlashes(std::string_view text);

@@ -18,6 +18,8 @@ struct TDirCloser {
 };
 using TDirHandle = std::unique_ptr<DIR, TDirCloser>;
 
+constexpr off_t kMostReserved = 1 << 20;
+
 }  // namespace
 
 std::vector<TFolderEntry> ReadFolderEntries(const std::string& folderPath,
@@ -25,20 +27,36 @@ std::vector<TFolderEntry> ReadFolderEntries(const std::string& folderPath,
   std::vector<TFolderEntry> entries;
   const TDirHandle dir(::opendir(folderPath.c_str()));
   if (!dir) return entries;
-  const std::string folder = ExpandFileName(folderPath);
+  // The expanded name of each entry is the folder's with the entry's name after it; one text serves
+  // them all. (A backslash is a separator to ExpandFileName: such a name takes the long way.)
+  std::string expanded = ExpandFileName(folderPath);
+  if (!expanded.ends_with('/')) expanded += '/';
+  const std::size_t folderLength = expanded.size();
   const int dirFd = ::dirfd(dir.get());
+  const TProtectedFiles::TSnapshot protectedNow = protectedFiles.Snapshot();
+  // Room for about as many entries as the folder's size suggests, so that a big folder is not
+  // copied on every doubling; what stays unused is never touched, so it takes no memory.
+  struct stat folderInfo {};
+  if (::fstat(dirFd, &folderInfo) == 0 && folderInfo.st_size > 0)
+    entries.reserve(static_cast<std::size_t>(std::min<off_t>(folderInfo.st_size / 16, kMostReserved)));
   while (const dirent* item = ::readdir(dir.get())) {
-    const std::string name = item->d_name;
+    const std::string_view name = item->d_name;
     if (name.empty() || name == "." || name == "..") continue;
     if (name.front() == '.' && !showHidden) continue;
     // Links are followed, as when the entry is requested; one that leads nowhere is left out.
     struct stat info {};
-    if (::fstatat(dirFd, name.c_str(), &info, 0) != 0) continue;
+    if (::fstatat(dirFd, item->d_name, &info, 0) != 0) continue;
     const bool isFolder = S_ISDIR(info.st_mode);
     if (!isFolder && !S_ISREG(info.st_mode)) continue;
-    if (protectedFiles.Covers(ExpandFileName(folder + "/" + name), FileFactsFrom(info))) continue;
-    entries.push_back({name, isFolder, static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec,
-                       TFileStream::ModifiedNanoseconds(info)});
+    expanded.resize(folderLength);
+    expanded += name;
+    const TFileFacts facts = FileFactsFrom(info);
+    const bool covered = name.find('\\') == std::string_view::npos
+                             ? protectedNow.Covers(expanded, facts)
+                             : protectedNow.Covers(ExpandFileName(expanded), facts);
+    if (covered) continue;
+    entries.push_back({std::string(name), isFolder, static_cast<std::int64_t>(info.st_size),
+                       info.st_mtim.tv_sec, TFileStream::ModifiedNanoseconds(info)});
   }
   std::sort(entries.begin(), entries.end(), [](const TFolderEntry& a, const TFolderEntry& b) {
     if (a.Folder != b.Folder) return a.Folder;

@@ -14,6 +14,9 @@ namespace httpserver {
 
 namespace {
 
+// A piece this long is taken as the start of a long answer.
+constexpr std::int64_t kLongPiece = 32 * 1024;
+
 std::string TemporaryFolder() {
   const char* folder = std::getenv("TMPDIR");
   return folder != nullptr && *folder != '\0' ? folder : "/tmp";
@@ -29,32 +32,42 @@ void TSpillStream::Spill() {
   // Unnamed: nothing to remove afterwards, nothing another user can open by name meanwhile.
   fd_ = ::open(TemporaryFolder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd_ < 0) throw EStreamError("Temporary file could not be made: " + SysErrorMessage(errno));
-  const std::string held = std::move(memory_);
-  memory_.clear();
-  memory_.shrink_to_fit();
+  WriteGathered();
+}
+
+void TSpillStream::WriteToFile(const char* bytes, std::size_t count) {
   std::size_t done = 0;
-  while (done < held.size()) {
-    const ssize_t n = ::pwrite(fd_, held.data() + done, held.size() - done, static_cast<off_t>(done));
+  while (done < count) {
+    const ssize_t n = ::pwrite(fd_, bytes + done, count - done, static_cast<off_t>(written_));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw EStreamError("Temporary file could not be written: " + SysErrorMessage(errno));
     done += static_cast<std::size_t>(n);
+    written_ += n;
   }
+}
+
+void TSpillStream::WriteGathered() {
+  WriteToFile(memory_.data(), memory_.size());
+  memory_.clear();  // the capacity stays for the next bytes
 }
 
 std::int64_t TSpillStream::Write(const void* buffer, std::int64_t count) {
   if (count <= 0) return 0;
-  if (fd_ < 0 && size_ + count > threshold_) Spill();
-  if (fd_ < 0) {
-    memory_.append(static_cast<const char*>(buffer), static_cast<std::size_t>(count));
-  } else {
-    const char* bytes = static_cast<const char*>(buffer);
-    std::int64_t done = 0;
-    while (done < count) {
-      const ssize_t n = ::pwrite(fd_, bytes + done, static_cast<std::size_t>(count - done), size_ + done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw EStreamError("Temporary file could not be written: " + SysErrorMessage(errno));
-      done += n;
+  const char* bytes = static_cast<const char*>(buffer);
+  if (static_cast<std::int64_t>(memory_.size()) + count > threshold_) {
+    if (fd_ < 0) {
+      Spill();
+    } else {
+      WriteGathered();
     }
+  }
+  if (fd_ >= 0 && count >= threshold_) {
+    WriteToFile(bytes, static_cast<std::size_t>(count));
+  } else {
+    // A long answer gets the whole threshold at once instead of copies on every doubling.
+    if (count >= kLongPiece && memory_.capacity() < memory_.size() + static_cast<std::size_t>(count))
+      memory_.reserve(static_cast<std::size_t>(threshold_));
+    memory_.append(bytes, static_cast<std::size_t>(count));
   }
   size_ += count;
   position_ = size_;
@@ -69,6 +82,9 @@ std::int64_t TSpillStream::Read(void* buffer, std::int64_t count) {
     position_ += wanted;
     return wanted;
   }
+  // Reading begins once writing is done: what was gathered goes to the file, and the memory too.
+  if (!memory_.empty()) WriteGathered();
+  if (memory_.capacity() > static_cast<std::size_t>(kLongPiece)) std::string().swap(memory_);
   for (;;) {
     const ssize_t n = ::pread(fd_, buffer, static_cast<std::size_t>(wanted), position_);
     if (n < 0 && errno == EINTR) continue;

@@ -1,5 +1,8 @@
 // A stream that keeps what is written in memory up to a threshold and moves it to an unnamed
 // temporary file beyond: the body of a long generated answer without its whole text in memory.
+// Past the threshold, writes gather in that memory and go to the file a threshold's worth at a
+// time: each write to a file is costly beyond its bytes (the file system's bookkeeping of the new
+// length), and a generated answer comes in many small pieces.
 #pragma once
 
 #include <cstdint>
@@ -31,10 +34,17 @@ class TSpillStream : public TStream {
 
  private:
   void Spill();
+  /// Appends to the file.
+  void WriteToFile(const char* bytes, std::size_t count);
+  /// Writes the gathered bytes to the file.
+  void WriteGathered();
 
   const std::int64_t threshold_;
+  /// All the bytes before the spill; those not yet in the file after it.
   std::string memory_;
   int fd_ = -1;
+  /// Bytes in the file.
+  std::int64_t written_ = 0;
   std::int64_t size_ = 0;
   std::int64_t position_ = 0;
 };

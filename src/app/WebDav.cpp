@@ -1,6 +1,7 @@
 #include "app/WebDav.h"
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -245,8 +246,8 @@ bool DavRightsAllow(TDavMethod method, const TIdHTTPRequestInfo& request, TIdHTT
 
 /// One resource as PROPFIND describes it.
 struct TDavResource {
-  std::string Below;
-  std::string Name;  // displayname: the last segment ("" for the root)
+  std::string_view Below;
+  std::string_view Name;  // displayname: the last segment ("" for the root)
   bool Folder = false;
   std::int64_t Size = 0;
   std::int64_t ModifiedNanoseconds = 0;
@@ -268,91 +269,160 @@ constexpr std::string_view kSupportedLock =
     "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>"
     "<D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>";
 
-/// The value of a live property of the resource, or nullopt when it has none (a folder's length).
-std::optional<std::string> LiveValue(const TStaticFileSite& site, const TDavResource& resource,
-                                     std::string_view name) {
-  if (name == "resourcetype") return resource.Folder ? "<D:collection/>" : "";
-  if (name == "displayname") return XmlEscape(resource.Name);
-  if (name == "getlastmodified") {
-    return HttpDateText(UnixToDateTime(resource.ModifiedNanoseconds / 1000000000));
-  }
-  if (name == "creationdate") return IsoTime(resource.ModifiedNanoseconds);
-  if (name == "supportedlock") return std::string(kSupportedLock);
-  if (name == "lockdiscovery") return LockDiscoveryXml(site, resource.Below);
-  if (resource.Folder) return std::nullopt;
-  if (name == "getcontentlength") return std::to_string(resource.Size);
-  if (name == "getetag")
-    return XmlEscape(TIdFileValidators::Of(resource.Size, resource.ModifiedNanoseconds).ETag);
-  if (name == "getcontenttype") {
-    if (site.FileTypeTable == nullptr) return std::string(TIdMimeTable::kDefaultType);
-    return XmlEscape(site.FileTypeTable->TypeOfFile(resource.Name));
-  }
-  return std::nullopt;
+/// Whether the resource has the live property `name` (in DAV:): a folder has no length, tag or type.
+bool HasLive(const TDavResource& resource, std::string_view name) {
+  if (std::find(std::begin(kLiveProperties), std::end(kLiveProperties), name) == std::end(kLiveProperties))
+    return false;
+  return !resource.Folder || (name != "getcontentlength" && name != "getetag" && name != "getcontenttype");
 }
 
-void DescribeResource(TMultistatusWriter& out, const TStaticFileSite& site, const TDavResource& resource,
-                      const TPropfindRequest& asked) {
-  out.BeginResponse(HrefOf(resource.Below, resource.Folder));
-  using TProp = TMultistatusWriter::TProp;
-  std::vector<TProp> found;
-  std::vector<TProp> missing;
-  const auto dead = [&]() {
-    return site.DeadProperties ? ReadDeadProperties(*site.Writer, RelativeOf(resource.Below))
-                               : std::vector<TDeadProperty>{};
-  };
-  switch (asked.Kind) {
+/// Writes the <D:response> of each resource a PROPFIND describes, property by property into the
+/// multistatus. What one description needs is kept from one resource to the next, so that the members
+/// of a big folder cost no allocations of their own.
+class TPropfindWriter {
+ public:
+  TPropfindWriter(TMultistatusWriter& out, const TStaticFileSite& site, const TPropfindRequest& asked)
+      : out_(out), site_(site), asked_(asked) {}
+
+  /// `href` is percent-encoded. `readDead()` answers the resource's dead properties; it is called at
+  /// most once, and only when the request needs them.
+  template <typename TReadDead>
+  void Describe(std::string_view href, const TDavResource& resource, const TReadDead& readDead);
+
+ private:
+  /// Opens the propstat of the properties found, before the first one.
+  void Found() {
+    if (!foundOpen_) out_.BeginPropStat();
+    foundOpen_ = true;
+  }
+  /// The live property `name`, which the resource has (HasLive).
+  void Live(const TDavResource& resource, std::string_view name);
+  const std::string& HttpDate(std::int64_t seconds);
+  const std::string& IsoDate(std::int64_t nanoseconds);
+
+  TMultistatusWriter& out_;
+  const TStaticFileSite& site_;
+  const TPropfindRequest& asked_;
+  bool foundOpen_ = false;
+  std::vector<const TDavPropName*> missing_;
+  // The date texts of the last second asked: the members of a folder often share one.
+  std::optional<std::int64_t> httpDateSecond_;
+  std::string httpDate_;
+  std::optional<std::int64_t> isoDateSecond_;
+  std::string isoDate_;
+};
+
+const std::string& TPropfindWriter::HttpDate(std::int64_t seconds) {
+  if (httpDateSecond_ != seconds) {
+    httpDate_ = HttpDateText(UnixToDateTime(seconds));
+    httpDateSecond_ = seconds;
+  }
+  return httpDate_;
+}
+
+const std::string& TPropfindWriter::IsoDate(std::int64_t nanoseconds) {
+  const std::int64_t seconds = nanoseconds / 1000000000;
+  if (isoDateSecond_ != seconds) {
+    isoDate_ = IsoTime(nanoseconds);
+    isoDateSecond_ = seconds;
+  }
+  return isoDate_;
+}
+
+void TPropfindWriter::Live(const TDavResource& resource, std::string_view name) {
+  if (name == "resourcetype") {
+    out_.DavProp(name, resource.Folder ? "<D:collection/>" : "");
+  } else if (name == "displayname") {
+    out_.DavTextProp(name, resource.Name);
+  } else if (name == "getlastmodified") {
+    out_.DavProp(name, HttpDate(resource.ModifiedNanoseconds / 1000000000));
+  } else if (name == "creationdate") {
+    out_.DavProp(name, IsoDate(resource.ModifiedNanoseconds));
+  } else if (name == "supportedlock") {
+    out_.DavProp(name, kSupportedLock);
+  } else if (name == "lockdiscovery") {
+    out_.DavProp(name, LockDiscoveryXml(site_, std::string(resource.Below)));
+  } else if (name == "getcontentlength") {
+    char digits[24];
+    out_.DavProp(name, {digits, std::to_chars(digits, digits + sizeof digits, resource.Size).ptr});
+  } else if (name == "getetag") {
+    out_.DavTextProp(name, TIdFileValidators::Of(resource.Size, resource.ModifiedNanoseconds).ETag);
+  } else if (name == "getcontenttype") {
+    if (site_.FileTypeTable == nullptr) {
+      out_.DavTextProp(name, TIdMimeTable::kDefaultType);
+    } else {
+      out_.DavTextProp(name, site_.FileTypeTable->TypeOfFile(resource.Name));
+    }
+  }
+}
+
+template <typename TReadDead>
+void TPropfindWriter::Describe(std::string_view href, const TDavResource& resource,
+                               const TReadDead& readDead) {
+  out_.BeginResponse(href);
+  foundOpen_ = false;
+  missing_.clear();
+  switch (asked_.Kind) {
     case TPropfindRequest::TKind::PropName:
       for (const std::string_view name : kLiveProperties) {
-        if (LiveValue(site, resource, name))
-          found.push_back({{std::string(kDav), std::string(name)}, "", false});
+        if (!HasLive(resource, name)) continue;
+        Found();
+        out_.DavProp(name, {});
       }
-      for (const TDeadProperty& property : dead())
-        found.push_back({{property.Namespace, property.Name}, "", false});
+      for (const TDeadProperty& property : readDead()) {
+        Found();
+        out_.Prop(property.Namespace, property.Name, {}, false);
+      }
       break;
-    case TPropfindRequest::TKind::AllProp: {
+    case TPropfindRequest::TKind::AllProp:
       for (const std::string_view name : kLiveProperties) {
-        if (auto value = LiveValue(site, resource, name)) {
-          found.push_back({{std::string(kDav), std::string(name)}, std::move(*value), false});
-        }
+        if (!HasLive(resource, name)) continue;
+        Found();
+        Live(resource, name);
       }
-      for (TDeadProperty& property : dead()) {
-        found.push_back({{property.Namespace, property.Name}, std::move(property.ValueXml), true});
+      for (const TDeadProperty& property : readDead()) {
+        Found();
+        out_.Prop(property.Namespace, property.Name, property.ValueXml, true);
       }
       break;
-    }
     case TPropfindRequest::TKind::Prop: {
-      std::vector<TDeadProperty> deadProperties;
-      bool deadRead = false;
-      for (const TDavPropName& name : asked.Props) {
-        if (name.Namespace == kDav) {
-          if (auto value = LiveValue(site, resource, name.Name)) {
-            found.push_back({name, std::move(*value), false});
-            continue;
-          }
-          if (IsLive(name)) {
-            missing.push_back({name, "", false});
-            continue;
-          }
+      std::optional<std::vector<TDeadProperty>> dead;
+      for (const TDavPropName& name : asked_.Props) {
+        if (name.Namespace == kDav && HasLive(resource, name.Name)) {
+          Found();
+          Live(resource, name.Name);
+          continue;
         }
-        if (!deadRead) {
-          deadProperties = dead();
-          deadRead = true;
+        if (IsLive(name)) {
+          missing_.push_back(&name);
+          continue;
         }
-        const auto stored = std::find_if(
-            deadProperties.begin(), deadProperties.end(),
-            [&](const TDeadProperty& p) { return p.Namespace == name.Namespace && p.Name == name.Name; });
-        if (stored != deadProperties.end()) {
-          found.push_back({name, stored->ValueXml, true});
+        if (!dead) dead = readDead();
+        const auto stored = std::find_if(dead->begin(), dead->end(), [&](const TDeadProperty& p) {
+          return p.Namespace == name.Namespace && p.Name == name.Name;
+        });
+        if (stored != dead->end()) {
+          Found();
+          out_.Prop(name.Namespace, name.Name, stored->ValueXml, true);
         } else {
-          missing.push_back({name, "", false});
+          missing_.push_back(&name);
         }
       }
       break;
     }
   }
-  if (!found.empty() || missing.empty()) out.PropStat(200, found);
-  if (!missing.empty()) out.PropStat(404, missing);
-  out.EndResponse();
+  if (foundOpen_) {
+    out_.EndPropStat(200);
+  } else if (missing_.empty()) {
+    out_.BeginPropStat();
+    out_.EndPropStat(200);
+  }
+  if (!missing_.empty()) {
+    out_.BeginPropStat();
+    for (const TDavPropName* name : missing_) out_.Prop(name->Namespace, name->Name, {}, false);
+    out_.EndPropStat(404);
+  }
+  out_.EndResponse();
 }
 
 void AnswerPropfind(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
@@ -381,27 +451,49 @@ void AnswerPropfind(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& resp
   }
   auto body = std::make_unique<TSpillStream>();
   TMultistatusWriter out(*body);
+  TPropfindWriter writer(out, site, asked);
   TDavResource self;
   self.Below = path.Below;
-  self.Name = path.Below == "/" ? std::string() : path.Below.substr(path.Below.rfind('/') + 1);
+  self.Name =
+      path.Below == "/" ? std::string_view() : std::string_view(path.Below).substr(path.Below.rfind('/') + 1);
   self.Folder = facts.Kind == TEntryKind::Folder;
   self.Size = facts.Size;
   self.ModifiedNanoseconds = facts.ModifiedNanoseconds;
-  DescribeResource(out, site, self, asked);
+  writer.Describe(HrefOf(path.Below, self.Folder), self, [&] {
+    return site.DeadProperties ? ReadDeadProperties(*site.Writer, RelativeOf(path.Below))
+                               : std::vector<TDeadProperty>{};
+  });
   if (self.Folder && *depth == 1) {
     const std::optional<std::string> user = AcceptedUser(request);
+    // The members' dead properties are read beside the folder, opened once when the first is asked.
+    std::optional<TDescriptor> folder;
+    const auto readMemberDead = [&](const std::string& name) {
+      if (!site.DeadProperties) return std::vector<TDeadProperty>{};
+      if (!folder) folder = site.Writer->OpenFolderForMembers(RelativeOf(path.Below));
+      return folder->Valid() ? ReadMemberDeadProperties(folder->Get(), name) : std::vector<TDeadProperty>{};
+    };
+    // Each member's path and href: the folder's, with the member's name after it.
+    std::string below = (path.Below == "/" ? std::string() : path.Below) + "/";
+    const std::size_t belowLength = below.size();
+    std::string href = EncodeUrlPath(below);
+    const std::size_t hrefLength = href.size();
     for (const TFolderEntry& entry :
          ReadFolderEntries(path.FileName, site.ProtectedFiles, site.ServeHidden)) {
-      TDavResource child;
-      child.Below = (path.Below == "/" ? std::string() : path.Below) + "/" + entry.Name;
+      below.resize(belowLength);
+      below += entry.Name;
       // What a listing leaves out is absent here too: entries the visitor may not read.
-      const TRights rights = site.Access->RightsOf(user, child.Below);
+      const TRights rights = site.Access->RightsOf(user, below);
       if ((rights & kRightRead) == 0 && !(entry.Folder && (rights & kRightAdd) != 0)) continue;
+      href.resize(hrefLength);
+      AppendEncodedUrlPath(href, entry.Name);
+      if (entry.Folder) href += '/';
+      TDavResource child;
+      child.Below = below;
       child.Name = entry.Name;
       child.Folder = entry.Folder;
       child.Size = entry.Size;
       child.ModifiedNanoseconds = entry.ModifiedNanoseconds;
-      DescribeResource(out, site, child, asked);
+      writer.Describe(href, child, [&] { return readMemberDead(entry.Name); });
     }
   }
   out.Finish();

@@ -112,21 +112,46 @@ std::vector<TProtectedFiles::TIdentity> TProtectedFiles::LookUp() const {
   return identities;
 }
 
+bool TProtectedFiles::Matches(const std::vector<std::string>& names, const std::vector<TIdentity>& identities,
+                              const std::string& expandedName, const TFileFacts& facts) {
+  for (const std::string& name : names) {
+    if (name == expandedName) return true;
+  }
+  if (!facts.Exists) return false;
+  for (const TIdentity& identity : identities) {
+    if (identity.Exists && identity.Device == facts.Device && identity.Inode == facts.Inode) return true;
+  }
+  return false;
+}
+
+const std::vector<TProtectedFiles::TIdentity>& TProtectedFiles::CurrentIdentities() const {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lookedUp_ >= refreshInterval_) {
+    identities_ = LookUp();
+    lookedUp_ = now;
+  }
+  return identities_;
+}
+
 bool TProtectedFiles::Covers(const std::string& expandedName, const TFileFacts& facts) const {
   for (const std::string& name : names_) {
     if (name == expandedName) return true;
   }
   if (!facts.Exists) return false;
   std::lock_guard guard(lock_);
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lookedUp_ >= refreshInterval_) {
-    identities_ = LookUp();
-    lookedUp_ = now;
-  }
-  for (const TIdentity& identity : identities_) {
-    if (identity.Exists && identity.Device == facts.Device && identity.Inode == facts.Inode) return true;
-  }
-  return false;
+  return Matches({}, CurrentIdentities(), expandedName, facts);
+}
+
+TProtectedFiles::TSnapshot TProtectedFiles::Snapshot() const {
+  TSnapshot snapshot;
+  snapshot.names_ = &names_;
+  std::lock_guard guard(lock_);
+  snapshot.identities_ = CurrentIdentities();
+  return snapshot;
+}
+
+bool TProtectedFiles::TSnapshot::Covers(const std::string& expandedName, const TFileFacts& facts) const {
+  return Matches(*names_, identities_, expandedName, facts);
 }
 
 bool TProtectedFiles::Covers(const std::string& fileName) const {

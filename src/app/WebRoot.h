@@ -68,6 +68,27 @@ class TProtectedFiles {
     dev_t Device = 0;
     ino_t Inode = 0;
   };
+
+ public:
+  /// The files as they are at one moment, for many questions in a row (the entries of a folder)
+  /// without the set's lock and a look at the clock for each. Valid while the set lives.
+  class TSnapshot {
+   public:
+    /// As TProtectedFiles::Covers.
+    bool Covers(const std::string& expandedName, const TFileFacts& facts) const;
+
+   private:
+    friend class TProtectedFiles;
+    const std::vector<std::string>* names_ = nullptr;
+    std::vector<TIdentity> identities_;
+  };
+  TSnapshot Snapshot() const;
+
+ private:
+  static bool Matches(const std::vector<std::string>& names, const std::vector<TIdentity>& identities,
+                      const std::string& expandedName, const TFileFacts& facts);
+  /// The identities, looked up again first when they are older than the refresh interval; under lock_.
+  const std::vector<TIdentity>& CurrentIdentities() const;
   std::vector<TIdentity> LookUp() const;
 
   std::vector<std::string> names_;  // expanded

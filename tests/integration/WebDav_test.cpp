@@ -149,6 +149,58 @@ TEST_F(WebDavHome, DeadPropertiesAreStoredAllOrNothing) {
             std::string::npos);
 }
 
+TEST_F(WebDavHome, AFoldersMembersAreDescribedAsEachAlone) {
+  auto server = Start();
+  home_.Write("www/box/a file.txt", "alpha");
+  home_.Write("www/box/\xC3\xBC & <b>.txt", "umlaut");
+  home_.Write("www/box/sub/inner.txt", "inner");
+  home_.Write("www/box/locked.txt", "locked");
+  const std::string set =
+      "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop>"
+      "<Z:colour>blue</Z:colour></D:prop></D:set></D:propertyupdate>";
+  const bool properties =
+      Send(Dav("PROPPATCH", "/box/a%20file.txt", kXml, set)).Body.find("200 OK") != std::string::npos;
+  if (properties) Send(Dav("PROPPATCH", "/box/sub", kXml, set));
+  const std::string lock =
+      "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:shared/></D:lockscope>"
+      "<D:locktype><D:write/></D:locktype><D:owner>tester</D:owner></D:lockinfo>";
+  ASSERT_EQ(Send(Dav("LOCK", "/box/locked.txt", std::string("Depth: 0\r\n") + kXml, lock)).Status, 200);
+
+  const std::string asked =
+      "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:resourcetype/><D:getcontentlength/>"
+      "<D:getetag/><D:getcontenttype/><D:lockdiscovery/><Z:colour xmlns:Z=\"urn:z\"/><D:nothing/>"
+      "</D:prop></D:propfind>";
+  const std::string names = "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:propname/></D:propfind>";
+  // The lock's time left may tick between two answers.
+  const std::regex response("<D:response>.*?</D:response>"), href("<D:href>(.*?)</D:href>"),
+      timeout("<D:timeout>[^<]*</D:timeout>");
+  for (const std::string& body : {std::string(), asked, names}) {
+    SCOPED_TRACE(body);
+    const HttpResponse listing = Send(Dav("PROPFIND", "/box/", std::string("Depth: 1\r\n") + kXml, body));
+    ASSERT_EQ(listing.Status, 207);
+    std::vector<std::string> members;
+    for (auto it = std::sregex_iterator(listing.Body.begin(), listing.Body.end(), response);
+         it != std::sregex_iterator(); ++it) {
+      members.push_back(it->str());
+    }
+    ASSERT_EQ(members.size(), 5u) << listing.Body;
+    for (const std::string& member : members) {
+      std::smatch found;
+      ASSERT_TRUE(std::regex_search(member, found, href));
+      const std::string target = std::regex_replace(found[1].str(), std::regex("&amp;"), "&");
+      const HttpResponse alone = Send(Dav("PROPFIND", target, std::string("Depth: 0\r\n") + kXml, body));
+      std::smatch own;
+      ASSERT_TRUE(std::regex_search(alone.Body, own, response)) << alone.Body;
+      EXPECT_EQ(std::regex_replace(member, timeout, ""), std::regex_replace(own.str(), timeout, ""));
+    }
+    EXPECT_NE(listing.Body.find("<D:href>/box/%C3%BC%20&amp;%20%3Cb%3E.txt</D:href>"), std::string::npos);
+    EXPECT_NE(listing.Body.find("<D:href>/box/sub/</D:href>"), std::string::npos);
+    if (properties && body.empty()) {
+      EXPECT_NE(listing.Body.find(">blue<"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(WebDavHome, LocksGuardChangesUntilTheirTokenComes) {
   auto server = Start();
   home_.Write("www/doc.txt", "one");

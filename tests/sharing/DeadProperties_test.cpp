@@ -1,9 +1,17 @@
 #include "app/sharing/DeadProperties.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <set>
@@ -229,6 +237,67 @@ TEST_P(DeadPropertiesTest, NoLinkIsFollowedAndNothingOutsideIsTouched) {
   EXPECT_TRUE(AttributeNames(outside_ / "secret.txt").empty());
   EXPECT_TRUE(AttributeNames(root_ / "file.txt").empty());
   EXPECT_TRUE(AttributeNames(root_ / "IP_A.INI").empty());
+}
+
+// Refuses the attribute calls beside a folder descriptor (getxattrat, listxattrat) with ENOSYS, as a
+// kernel before 6.13 does, for the rest of the calling process.
+void RefuseAttributeCallsAt() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 464, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 465, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    std::_Exit(2);
+}
+
+TEST_P(DeadPropertiesTest, MembersReadBesideTheirFolderAsEachAlone) {
+  fs::create_directories(root_ / "folder/sub");
+  WriteFile(root_ / "folder/file.txt", "bytes");
+  WriteFile(root_ / "folder/plain.txt", "bytes");
+  fs::create_symlink("file.txt", root_ / "folder/link");
+  ASSERT_EQ(::mkfifo((root_ / "folder/fifo").c_str(), 0644), 0);
+  auto writer = MakeWriter();
+  // A list of names longer than the first read takes (1 KiB); small enough for one ext4 block.
+  std::vector<TDeadPropertyChange> many;
+  for (int i = 10; i < 60; ++i) many.push_back(Set("urn:many:" + std::to_string(i), "p", "v"));
+  many.push_back(Set("urn:x", "long", std::string(300, 'l')));
+  ChangeDeadProperties(*writer, "folder/file.txt", many);
+  ChangeDeadProperties(*writer, "folder/sub", {Set("urn:x", "of", "<x:of xmlns:x=\"urn:x\">sub</x:of>")});
+  const TDescriptor folder = writer->OpenFolderForMembers("folder");
+  ASSERT_TRUE(folder.Valid());
+  EXPECT_FALSE(writer->OpenFolderForMembers("folder/file.txt").Valid());
+
+  // Each member as ReadDeadProperties reads it alone; a link, a FIFO and a member gone meanwhile hold none.
+  const auto check = [&]() -> std::string {
+    std::string failures;
+    for (const char* name : {"file.txt", "sub", "plain.txt"}) {
+      if (ReadMemberDeadProperties(folder.Get(), name) !=
+          ReadDeadProperties(*writer, std::string("folder/") + name))
+        failures += std::string(name) + " differs; ";
+    }
+    for (const char* name : {"link", "fifo", "gone"}) {
+      if (!ReadMemberDeadProperties(folder.Get(), name).empty())
+        failures += std::string(name) + " has some; ";
+    }
+    return failures;
+  };
+  EXPECT_EQ(ReadMemberDeadProperties(folder.Get(), "file.txt").size(), many.size());
+  EXPECT_EQ(check(), "");
+  // The same where the kernel has no attribute calls beside a folder: each member is opened instead.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RefuseAttributeCallsAt();
+        const std::string failures = check();
+        std::fputs(failures.c_str(), stderr);
+        std::_Exit(failures.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DeadPropertiesUnsupportedTest, AFileSystemWithoutUserAttributesIs507) {

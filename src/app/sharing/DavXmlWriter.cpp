@@ -96,40 +96,67 @@ void TMultistatusWriter::BeginResponse(std::string_view href) {
 }
 
 void TMultistatusWriter::PropStat(int status, const std::vector<TProp>& props) {
+  BeginPropStat();
+  for (const TProp& prop : props) Prop(prop.Name.Namespace, prop.Name.Name, prop.ValueXml, prop.Raw);
+  EndPropStat(status);
+}
+
+void TMultistatusWriter::BeginPropStat() {
   buffer_ += "<D:propstat><D:prop>";
-  for (const TProp& prop : props) WriteProp(prop);
+}
+
+void TMultistatusWriter::EndPropStat(int status) {
   buffer_ += "</D:prop>";
   Status(status);
   buffer_ += "</D:propstat>";
 }
 
-void TMultistatusWriter::WriteProp(const TProp& prop) {
-  if (prop.Raw && !prop.ValueXml.empty()) {
-    buffer_ += prop.ValueXml;
+void TMultistatusWriter::DavProp(std::string_view local, std::string_view innerXml) {
+  AppendDavElement(buffer_, local, innerXml);
+}
+
+void TMultistatusWriter::DavTextProp(std::string_view local, std::string_view text) {
+  if (text.empty()) {
+    AppendDavElement(buffer_, local, {});
     return;
   }
-  if (prop.Name.Namespace == kDavNamespace) {
-    AppendDavElement(buffer_, prop.Name.Name, prop.ValueXml);
+  buffer_ += "<D:";
+  buffer_ += local;
+  buffer_ += '>';
+  AppendXmlEscaped(buffer_, text);
+  buffer_ += "</D:";
+  buffer_ += local;
+  buffer_ += '>';
+}
+
+void TMultistatusWriter::Prop(std::string_view propertyNamespace, std::string_view name,
+                              std::string_view valueXml, bool raw) {
+  if (raw && !valueXml.empty()) {
+    buffer_ += valueXml;
+    return;
+  }
+  if (propertyNamespace == kDavNamespace) {
+    AppendDavElement(buffer_, name, valueXml);
     return;
   }
   // Another namespace (or none) is declared on the element itself, so that the value may be moved
   // anywhere and no prefix is ever taken from a neighbour.
-  const std::string_view prefix = prop.Name.Namespace.empty() ? "" : "ns0:";
+  const std::string_view prefix = propertyNamespace.empty() ? "" : "ns0:";
   buffer_ += '<';
   buffer_ += prefix;
-  buffer_ += prop.Name.Name;
-  buffer_ += prop.Name.Namespace.empty() ? " xmlns=\"" : " xmlns:ns0=\"";
-  AppendXmlEscaped(buffer_, prop.Name.Namespace, true);
+  buffer_ += name;
+  buffer_ += propertyNamespace.empty() ? " xmlns=\"" : " xmlns:ns0=\"";
+  AppendXmlEscaped(buffer_, propertyNamespace, true);
   buffer_ += '"';
-  if (prop.ValueXml.empty()) {
+  if (valueXml.empty()) {
     buffer_ += "/>";
     return;
   }
   buffer_ += '>';
-  buffer_ += prop.ValueXml;
+  buffer_ += valueXml;
   buffer_ += "</";
   buffer_ += prefix;
-  buffer_ += prop.Name.Name;
+  buffer_ += name;
   buffer_ += '>';
 }
 

@@ -43,6 +43,16 @@ class TMultistatusWriter {
   void BeginResponse(std::string_view href);
   /// A <D:propstat>: the properties with their status line (DavStatusLine).
   void PropStat(int status, const std::vector<TProp>& props);
+  /// The same piece by piece, for a caller that makes no TProp per property: BeginPropStat, then
+  /// Prop, DavProp or DavTextProp for each property, then EndPropStat.
+  void BeginPropStat();
+  /// A property as a TProp with these members describes it.
+  void Prop(std::string_view propertyNamespace, std::string_view name, std::string_view valueXml, bool raw);
+  /// A property in DAV: whose inner XML is `innerXml` (written as it is; "" for an empty element).
+  void DavProp(std::string_view local, std::string_view innerXml);
+  /// A property in DAV: whose value is the text `text`, escaped here ("" for an empty element).
+  void DavTextProp(std::string_view local, std::string_view text);
+  void EndPropStat(int status);
   /// The <D:status> of a response that carries no properties (e.g. a member DELETE could not remove).
   void Status(int status);
   /// <D:error><D:condition/></D:error> inside the response, after its status or propstats;
@@ -54,7 +64,6 @@ class TMultistatusWriter {
   void Finish();
 
  private:
-  void WriteProp(const TProp& prop);
   void Flush();
 
   TStream& out_;

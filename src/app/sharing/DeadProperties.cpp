@@ -122,6 +122,28 @@ void Apply(int fd, const TDeadPropertyChange& change, std::vector<TBefore>& touc
     throw AttributeRefusal(error, "fsetxattr");
 }
 
+// The properties among a file's attributes, sorted; `get` reads one attribute's value.
+template <typename TGet>
+std::vector<TDeadProperty> PropertiesIn(const TAttributeNames& names, const TGet& get) {
+  std::vector<TDeadProperty> properties;
+  if (names.Error != 0) {
+    if (LacksUserAttributes(names.Error)) return properties;
+    throw AttributeRefusal(names.Error, "flistxattr");
+  }
+  for (const std::string& attribute : names.Names) {
+    if (attribute.compare(0, kPrefix.size(), kPrefix) != 0) continue;
+    const TAttributeValue value = get(attribute);
+    if (value.Error != 0) throw AttributeRefusal(value.Error, "fgetxattr");
+    if (!value.Present) continue;  // removed meanwhile
+    if (std::optional<TDeadProperty> property = ParseStored(value.Value))
+      properties.push_back(std::move(*property));
+  }
+  std::sort(properties.begin(), properties.end(), [](const TDeadProperty& a, const TDeadProperty& b) {
+    return a.Namespace != b.Namespace ? a.Namespace < b.Namespace : a.Name < b.Name;
+  });
+  return properties;
+}
+
 }  // namespace
 
 std::string DeadPropertyAttribute(std::string_view propertyNamespace, std::string_view name) {
@@ -138,26 +160,19 @@ std::string DeadPropertyAttribute(std::string_view propertyNamespace, std::strin
 }
 
 std::vector<TDeadProperty> ReadDeadProperties(const TSiteWriter& writer, std::string_view relativePath) {
-  std::vector<TDeadProperty> properties;
   const TDescriptor file = writer.OpenForAttributes(relativePath);
-  if (!file.Valid()) return properties;
-  const TAttributeNames names = ListAttributes(file.Get());
-  if (names.Error != 0) {
-    if (LacksUserAttributes(names.Error)) return properties;
-    throw AttributeRefusal(names.Error, "flistxattr");
-  }
-  for (const std::string& attribute : names.Names) {
-    if (attribute.compare(0, kPrefix.size(), kPrefix) != 0) continue;
-    const TAttributeValue value = GetAttribute(file.Get(), attribute);
-    if (value.Error != 0) throw AttributeRefusal(value.Error, "fgetxattr");
-    if (!value.Present) continue;  // removed meanwhile
-    if (std::optional<TDeadProperty> property = ParseStored(value.Value))
-      properties.push_back(std::move(*property));
-  }
-  std::sort(properties.begin(), properties.end(), [](const TDeadProperty& a, const TDeadProperty& b) {
-    return a.Namespace != b.Namespace ? a.Namespace < b.Namespace : a.Name < b.Name;
+  if (!file.Valid()) return {};
+  const int fd = file.Get();
+  return PropertiesIn(ListAttributes(fd),
+                      [fd](const std::string& attribute) { return GetAttribute(fd, attribute); });
+}
+
+std::vector<TDeadProperty> ReadMemberDeadProperties(int folder, const std::string& name) {
+  TAttributeNames names = ListAttributesAt(folder, name);
+  if (names.Error == ENOENT || names.Error == ENOTDIR) return {};  // gone since the folder was read
+  return PropertiesIn(std::move(names), [folder, &name](const std::string& attribute) {
+    return GetAttributeAt(folder, name, attribute);
   });
-  return properties;
 }
 
 void ChangeDeadProperties(TSiteWriter& writer, std::string_view relativePath,

@@ -36,6 +36,11 @@ std::string DeadPropertyAttribute(std::string_view propertyNamespace, std::strin
 /// Refusals as TSiteWriter::OpenForAttributes (400, 403, 404).
 std::vector<TDeadProperty> ReadDeadProperties(const TSiteWriter& writer, std::string_view relativePath);
 
+/// The same for the member `name` of the folder open as `folder` (TSiteWriter::OpenFolderForMembers),
+/// read without opening the member where the kernel allows: what a folder's PROPFIND asks of each
+/// member. None for a link, and for a member that is gone since the folder was read.
+std::vector<TDeadProperty> ReadMemberDeadProperties(int folder, const std::string& name);
+
 /// Applies `changes` in order, all or nothing: on any refusal every property touched is put back as it
 /// was before the call and EWriteRefused raised. 400 for an empty name or a NUL in a name; 403 for a
 /// link at the final name (no write goes through one), anything but a file or folder, and a protected

@@ -1,5 +1,6 @@
 // Extended attributes read and written through open descriptors only, so that no name is looked up
-// again and no link is ever followed.
+// again and no link is ever followed: a file's own descriptor, or for reading, its folder's with the
+// file's name in it (the name of an entry just read from that folder).
 #pragma once
 
 #include <string>
@@ -29,6 +30,13 @@ struct TAttributeValue {
   int Error = 0;
 };
 TAttributeValue GetAttribute(int fd, const std::string& name);
+
+/// The same for the entry `name` of the folder open as `folder`, without opening the entry: a link is
+/// not followed (it holds no user attributes), and an entry that is gone answers ENOENT. One system
+/// call where the kernel reads attributes beside a folder descriptor (Linux 6.13), else the entry is
+/// opened as OpenForAttributes would (never a link, O_NONBLOCK) for the call.
+TAttributeNames ListAttributesAt(int folder, const std::string& name);
+TAttributeValue GetAttributeAt(int folder, const std::string& name, const std::string& attribute);
 
 /// Each answers 0 or the errno. Removing an attribute the file does not have succeeds.
 int SetAttribute(int fd, const std::string& name, std::string_view value);

@@ -218,6 +218,17 @@ TDescriptor TSiteWriter::OpenForAttributes(std::string_view relativePath) const 
   return std::move(opened.Descriptor);
 }
 
+TDescriptor TSiteWriter::OpenFolderForMembers(std::string_view relativePath) const {
+  SplitRelativePath(relativePath, settings_.FinderFiles);
+  TOpened opened = Open(relativePath, kFolderFlags);
+  if (!opened.Descriptor.Valid()) {
+    if (opened.Error == ELOOP || opened.Error == ENOTDIR) return {};
+    if (opened.Error == ENOENT) throw EWriteRefused(404, "Not found");
+    throw SystemRefusal(opened.Error, "open folder");
+  }
+  return std::move(opened.Descriptor);
+}
+
 TFileIdentity TSiteWriter::RootIdentity() const {
   struct stat info {};
   if (::fstat(root_.Get(), &info) != 0) throw SystemRefusal(errno, "fstat root");

@@ -129,6 +129,11 @@ class TSiteWriter {
   /// without openat2, goes through one) or is neither file nor folder: such names hold no properties.
   /// 400 for a bad path, 404 when missing, 403 for a protected file or a link out of the root.
   TDescriptor OpenForAttributes(std::string_view relativePath) const;
+  /// Opens the folder at `relativePath` for the attributes of its members (ReadMemberDeadProperties):
+  /// links on the way and at the final name are followed beneath the root, as on the way to a member.
+  /// Answers an invalid descriptor when the name is not a folder (or, for the walk without openat2,
+  /// goes through a link); refusals as OpenForAttributes.
+  TDescriptor OpenFolderForMembers(std::string_view relativePath) const;
 
   /// Bytes that may still be written in that folder's file system before the free-space floor;
   /// 404 when the folder is missing.
