@@ -219,7 +219,7 @@ int TIdSocketHandle::SendBytes(std::span<const std::uint8_t> bytes) {
 
 std::int64_t TIdSocketHandle::SendFileBytes(int fileFd, std::int64_t& offset, std::int64_t count) {
   TSocketRef socket = RequireSocket();
-  const std::ptrdiff_t rc = SocketSendFile(socket->Fd(), fileFd, offset, static_cast<std::size_t>(count));
+  const std::ptrdiff_t rc = socket->SendFile(fileFd, offset, static_cast<std::size_t>(count));
   if (rc < 0) RaiseSendError();
   return rc;
 }

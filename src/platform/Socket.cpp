@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 
 namespace httpserver {
@@ -338,12 +341,16 @@ bool SocketListen(int fd, int backlog) noexcept {
   return true;
 }
 
+// The state of a listening TCP socket in tcpi_state (the kernel's TCP_LISTEN, which only the C library's
+// older header names; the kernel's header gives the newer fields of tcp_info).
+constexpr std::uint8_t kTcpListenState = 10;
+
 int SocketPendingConnections(int fd) noexcept {
   // For a listening TCP socket the kernel reports the connections waiting in its accept queue in
   // tcpi_unacked (and the queue's size in tcpi_sacked).
   tcp_info info{};
   socklen_t length = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_LISTEN)
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != kTcpListenState)
     return -1;
   return static_cast<int>(info.tcpi_unacked);
 }
@@ -465,6 +472,73 @@ bool TSocketDescriptor::SetSendLimit(int timeoutMs) noexcept {
   if (!SocketSetSendTimeout(fd_, limit)) return false;
   sendLimit_.store(limit, std::memory_order_relaxed);
   return true;
+}
+
+namespace {
+
+// What sendfile moves to a socket in one piece (a pipe's worth); it waits for room anew in each.
+constexpr std::size_t kSendFilePiece = 64 * 1024;
+// How long one wait for room in the send queue lasts in a long file send.
+constexpr int kSendWaitMs = 100;
+
+}  // namespace
+
+std::ptrdiff_t TSocketDescriptor::SendFile(int fileFd, std::int64_t& offset, std::size_t length) noexcept {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  const int limit = sendLimit_.load(std::memory_order_relaxed);
+  if (limit <= 0 || length <= kSendFilePiece || nonBlocking_.load(std::memory_order_relaxed)) {
+    return SocketSendFile(fd_, fileFd, offset, length);
+  }
+  int applied = limit;  // the wait set on the socket
+  const auto settle = [&](std::ptrdiff_t rc) {
+    if (applied != limit) {
+      const int sendError = tLastError;
+      SocketSetSendTimeout(fd_, limit);
+      tLastError = sendError;
+    }
+    return rc;
+  };
+  for (;;) {
+    tcp_info info{};
+    socklen_t infoLength = sizeof info;
+    int queued = 0;
+    int room = 0;
+    socklen_t roomLength = sizeof room;
+    const bool described =
+        ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0 &&
+        infoLength >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked &&
+        ::ioctl(fd_, SIOCOUTQ, &queued) == 0 &&
+        ::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &room, &roomLength) == 0;
+    if (!described)
+      return settle(SocketSendFile(fd_, fileFd, offset, length));  // not TCP as the system tells it
+    const auto now = Clock::now();
+    if (queued <= 0 || info.tcpi_bytes_acked != ackedSeen_) {
+      ackedSeen_ = info.tcpi_bytes_acked;
+      ackedSince_ = now;
+    }
+    const auto left = std::chrono::ceil<milliseconds>(ackedSince_ + milliseconds(limit) - now).count();
+    if (left <= 0) {
+      tLastError = Id_WSAEWOULDBLOCK;
+      return settle(-1);
+    }
+    // Short waits, with a look at what the client took between them: the system lets a little more
+    // into the queue now and then, and a wait that gets some room starts again, so one long wait
+    // could outlast the limit several times. A client that took nothing for a while gets one piece
+    // at a time; otherwise what the queue has room for (the system doubles the buffer size it is
+    // given, for its own bookkeeping: about half of it holds data) and one piece more.
+    const bool stalled = now - ackedSince_ >= milliseconds(kSendWaitMs);
+    const int wait = static_cast<int>(std::min<long long>(left, kSendWaitMs));
+    if (wait != applied) {
+      if (!SocketSetSendTimeout(fd_, wait)) return settle(-1);
+      applied = wait;
+    }
+    const std::size_t free = room / 2 > queued ? static_cast<std::size_t>(room / 2 - queued) : 0;
+    const std::size_t part = std::min(length, stalled ? kSendFilePiece : free + kSendFilePiece);
+    const std::ptrdiff_t rc = SocketSendFile(fd_, fileFd, offset, part);
+    if (rc < 0 && tLastError == Id_WSAEWOULDBLOCK) continue;  // the wait passed: look again
+    return settle(rc);
+  }
 }
 
 std::ptrdiff_t TSocketDescriptor::ReceiveWithin(void* buffer, std::size_t length, int timeoutMs) noexcept {

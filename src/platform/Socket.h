@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -89,12 +90,23 @@ class TSocketDescriptor {
   /// false on failure.
   bool SetSendLimit(int timeoutMs) noexcept;
   int SendLimit() const noexcept { return sendLimit_.load(std::memory_order_relaxed); }
+  /// Sends up to `length` bytes of the file `fileFd` from `offset` (advanced by what went), as
+  /// SocketSendFile, but on a blocking TCP socket with a send limit the limit holds for the client:
+  /// -1 with Id_WSAEWOULDBLOCK once the client has taken (acknowledged) no data for the limit while
+  /// data waited for it. sendfile waits for room anew in each of its pieces, so a long call would let a
+  /// client that never reads hold the connection for as long as its send queue keeps growing; a long
+  /// send is therefore cut to what the queue has room for and one piece more, and the client's
+  /// acknowledgements are looked at between calls. One thread at a time sends on a socket.
+  std::ptrdiff_t SendFile(int fileFd, std::int64_t& offset, std::size_t length) noexcept;
 
  private:
   int fd_;
   std::atomic<bool> nonBlocking_{false};
   int receiveLimit_ = 0;           // the receive time limit set on the socket in ms; 0: none
   std::atomic<int> sendLimit_{0};  // the send time limit set on the socket in ms; 0: none
+  // What the client had acknowledged at the last look, and since when (the sending thread's).
+  std::uint64_t ackedSeen_ = 0;
+  std::chrono::steady_clock::time_point ackedSince_{};
 };
 
 using TSocketRef = std::shared_ptr<TSocketDescriptor>;

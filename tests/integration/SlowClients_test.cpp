@@ -171,12 +171,9 @@ TEST_F(SlowClientsHome, EachDeadlineClosesWithinItsTime) {
     EXPECT_EQ(answer, "") << stalled;
   }
 
-  // A client that asks for a large file and never reads is dropped, and that is logged. Kernels
-  // differ in how long after its queue is full: some keep taking a little into the send queue at
-  // each answer to their zero-window probes (0.2, 0.4, 0.8, 1.6 s apart), and each step counts as
-  // progress of the send, so the limit can pass about 3 s late.
+  // A client that asks for a large file and never reads is dropped, and that is logged.
   const auto stalled = NeverReadUntilLogged(*server, 20s);
-  EXPECT_LE(stalled.count(), 5000);
+  EXPECT_LE(stalled.count(), 1500);
 
   // Everyone else is served all along.
   EXPECT_EQ(Request(port_, "GET", "/index.html").Body, "<p>index</p>");
@@ -198,22 +195,25 @@ TEST_F(SlowClientsHome, ASendTimeOutEndsAStalledTlsClient) {
   EXPECT_LE(Since(start).count(), 4000);
 }
 
-TEST_F(SlowClientsHome, TheDefaultDeadlinesEndSilentAndStalledClients) {
+TEST_F(SlowClientsHome, TheDefaultDeadlinesEndSilentStalledAndNonReadingClients) {
   auto server = Start("");
   std::string answers[2];
-  std::chrono::milliseconds took[2]{};
+  std::chrono::milliseconds took[3]{};
   std::thread silent([&] { took[0] = TrickleUntilClosed("", "", 100ms, 60s, answers[0]); });
-  took[1] = TrickleUntilClosed("POST /session HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", "", 100ms,
-                               120s, answers[1]);
+  std::thread stalled([&] {
+    took[1] = TrickleUntilClosed("POST /session HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", "",
+                                 100ms, 120s, answers[1]);
+  });
+  took[2] = NeverReadUntilLogged(*server, 120s);
   silent.join();
-  // 30 s for the head, counted from the connection's start; 60 s of silence in a body. (A client
-  // that never reads is checked with a 1 s send limit above: with the default limit, kernels that
-  // keep taking a little at each zero-window probe stretch it beyond what a test can wait.)
+  stalled.join();
+  // 30 s for the head, counted from the connection's start; 60 s of silence in a body or a send.
   EXPECT_GE(took[0].count(), 29000);
   EXPECT_LE(took[0].count(), 45000);
   EXPECT_EQ(answers[0].substr(0, 12), "HTTP/1.1 408");
   EXPECT_GE(took[1].count(), 59000);
   EXPECT_LE(took[1].count(), 90000);
+  EXPECT_LE(took[2].count(), 90000);
 }
 
 TEST_F(SlowClientsHome, HundredsOfSlowClientsLeaveANormalClientServedPromptly) {

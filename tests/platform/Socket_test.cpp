@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -207,6 +210,44 @@ TEST(Socket, SendToAClosedPeerFailsWithoutSignal) {
   }
   ASSERT_EQ(rc, -1);
   EXPECT_EQ(SocketLastError(), Id_WSAECONNRESET);
+}
+
+// A client that never reads is let go once it has taken nothing for the send limit, however much the
+// system keeps taking into the send queue meanwhile; bytes the client took before count as progress.
+TEST(Socket, SendFileToAClientThatNeverReadsEndsWithinItsLimit) {
+  char name[] = "/tmp/sendfile-XXXXXX";
+  const int file = ::mkstemp(name);
+  ASSERT_GE(file, 0);
+  ::unlink(name);
+  ASSERT_EQ(::ftruncate(file, 256 << 20), 0);
+  Listener listener;
+  TSocketRef client = Connect(listener.port);
+  TSocketDescriptor accepted(SocketAccept(listener.socket->Fd()), 0, 500);
+  ASSERT_TRUE(SocketSetSendTimeout(accepted.Fd(), 500));
+  auto sender = std::async(std::launch::async, [&] {
+    std::int64_t offset = 0;
+    std::ptrdiff_t rc = 0;
+    while (rc >= 0 && offset < (256 << 20)) rc = accepted.SendFile(file, offset, (256 << 20) - offset);
+    return std::make_pair(rc, SocketLastError());
+  });
+  // When the client's side last saw more arrive: from then on, it took nothing.
+  int arrived = -1;
+  auto lastArrival = std::chrono::steady_clock::now();
+  while (sender.wait_for(10ms) != std::future_status::ready) {
+    int now = 0;
+    ::ioctl(client->Fd(), FIONREAD, &now);
+    if (now != arrived) {
+      arrived = now;
+      lastArrival = std::chrono::steady_clock::now();
+    }
+  }
+  const auto [rc, error] = sender.get();
+  const auto quiet = std::chrono::steady_clock::now() - lastArrival;
+  ::close(file);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(error, Id_WSAEWOULDBLOCK);
+  EXPECT_GE(quiet, 400ms);
+  EXPECT_LE(quiet, 1000ms);
 }
 
 // Another thread's shutdown wakes a blocked receive or accept, and the number stays reserved until the
