@@ -1,9 +1,13 @@
 // The entries a folder page shows: what both listing pages read from the disk.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace httpserver {
@@ -19,6 +23,15 @@ struct TFolderEntry {
   /// The modification time in nanoseconds, as validators take it.
   std::int64_t ModifiedNanoseconds = 0;
 };
+
+/// Calls `visit` for each visible entry of the folder `folderPath`, in the order the folder gives them,
+/// with its name, what stat says of it (links followed) and whether the name may be a link itself.
+/// What is visible is what ReadFolderEntries lists. Nothing is kept between entries, so a folder of any
+/// size costs no memory of its own.
+using TFolderEntryVisitor =
+    std::function<void(std::string_view name, const struct stat& info, bool mayBeLink)>;
+void VisitFolderEntries(const std::string& folderPath, const TProtectedFiles& protectedFiles, bool showHidden,
+                        const TFolderEntryVisitor& visit);
 
 /// The visible entries of the folder `folderPath`, folders first, then files, each group in byte
 /// order of the names. Links are followed; entries that are neither files nor folders, links that lead

@@ -20,6 +20,7 @@
 #include "app/WebRoot.h"
 #include "app/sharing/DavLocks.h"
 #include "app/sharing/DeadProperties.h"
+#include "app/sharing/PropertylessFiles.h"
 #include "app/sharing/SiteWriter.h"
 #include "core/IdException.h"
 #include "platform/IniFile.h"
@@ -304,6 +305,7 @@ void TMainController::TakeSharingForStart(const TIniFile& ini, TStaticFileSite& 
   if (webDav) {
     site.Locks = std::make_shared<TDavLockManager>();
     site.DeadProperties = DeadPropertiesSupported(*site.Writer);
+    if (site.DeadProperties) site.Propertyless = std::make_shared<TPropertylessFiles>();
     if (!site.DeadProperties) {
       AppendLog(
           "WebDAV: the file system of the web root stores no extended attributes; PROPPATCH answers 507.");

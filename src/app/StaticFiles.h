@@ -20,6 +20,7 @@ class TOpenFileCache;
 class TAccessRules;
 class TSiteWriter;
 class TDavLockManager;
+class TPropertylessFiles;
 
 /// The access denied page (403); the "\r" is one carriage return.
 inline constexpr std::string_view kAccessDeniedPage =
@@ -92,6 +93,9 @@ struct TStaticFileSite {
   std::shared_ptr<TDavLockManager> Locks;
   /// The file system under the web root stores dead properties (extended attributes).
   bool DeadProperties = false;
+  /// The members known to hold no dead properties, shared by the PROPFINDs of this start (WebDAV on
+  /// with dead properties stored).
+  std::shared_ptr<TPropertylessFiles> Propertyless;
   /// A file was stored: its path below the web root ("/a/b"), its size. Connection threads.
   std::function<void(const std::string& path, std::int64_t size)> OnFileReceived;
 };

@@ -1,5 +1,7 @@
 #include "app/WebDav.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <ctime>
@@ -22,7 +24,9 @@
 #include "app/sharing/DavXml.h"
 #include "app/sharing/DavXmlWriter.h"
 #include "app/sharing/DeadProperties.h"
+#include "app/sharing/PropertylessFiles.h"
 #include "app/sharing/SiteWriter.h"
+#include "platform/Classes.h"
 #include "platform/DateTime.h"
 #include "platform/SysUtils.h"
 
@@ -92,6 +96,14 @@ std::string HrefOf(const std::string& below, bool folder) {
   std::string href = EncodeUrlPath(below);
   if (folder && !href.ends_with('/')) href += '/';
   return href;
+}
+
+// A finished multistatus document as the 207 answer.
+void FillMultistatus(TIdHTTPResponseInfo& response, std::unique_ptr<TSpillStream> body) {
+  response.SetStatusCode(207);
+  response.StatusText = "Multi-Status";
+  response.ContentType = "application/xml; charset=utf-8";
+  response.SetBodyStream(std::move(body));
 }
 
 void FillDavError(TIdHTTPResponseInfo& response, int status, std::string_view condition,
@@ -299,6 +311,7 @@ class TPropfindWriter {
   void Live(const TDavResource& resource, std::string_view name);
   const std::string& HttpDate(std::int64_t seconds);
   const std::string& IsoDate(std::int64_t nanoseconds);
+  const std::string& TypeOf(std::string_view name);
 
   TMultistatusWriter& out_;
   const TStaticFileSite& site_;
@@ -310,6 +323,9 @@ class TPropfindWriter {
   std::string httpDate_;
   std::optional<std::int64_t> isoDateSecond_;
   std::string isoDate_;
+  // The type of the last extension asked: the members of a folder often share one.
+  std::optional<std::string> typeExtension_;
+  std::string type_;
 };
 
 const std::string& TPropfindWriter::HttpDate(std::int64_t seconds) {
@@ -327,6 +343,23 @@ const std::string& TPropfindWriter::IsoDate(std::int64_t nanoseconds) {
     isoDateSecond_ = seconds;
   }
   return isoDate_;
+}
+
+const std::string& TPropfindWriter::TypeOf(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  // A backslash may end the extension where the table looks for it: such names ask the table.
+  const bool keyed = extension.find('\\') == std::string_view::npos;
+  if (!keyed || typeExtension_ != extension) {
+    type_ = site_.FileTypeTable == nullptr ? std::string(TIdMimeTable::kDefaultType)
+                                           : site_.FileTypeTable->TypeOfFile(name);
+    if (keyed) {
+      typeExtension_ = extension;
+    } else {
+      typeExtension_.reset();
+    }
+  }
+  return type_;
 }
 
 void TPropfindWriter::Live(const TDavResource& resource, std::string_view name) {
@@ -348,11 +381,7 @@ void TPropfindWriter::Live(const TDavResource& resource, std::string_view name) 
   } else if (name == "getetag") {
     out_.DavTextProp(name, TIdFileValidators::Of(resource.Size, resource.ModifiedNanoseconds).ETag);
   } else if (name == "getcontenttype") {
-    if (site_.FileTypeTable == nullptr) {
-      out_.DavTextProp(name, TIdMimeTable::kDefaultType);
-    } else {
-      out_.DavTextProp(name, site_.FileTypeTable->TypeOfFile(resource.Name));
-    }
+    out_.DavTextProp(name, TypeOf(resource.Name));
   }
 }
 
@@ -465,42 +494,49 @@ void AnswerPropfind(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& resp
   });
   if (self.Folder && *depth == 1) {
     const std::optional<std::string> user = AcceptedUser(request);
-    // The members' dead properties are read beside the folder, opened once when the first is asked.
+    // The members' dead properties are read beside the folder, opened once when the first is asked,
+    // and only from members not known to hold none.
     std::optional<TDescriptor> folder;
-    const auto readMemberDead = [&](const std::string& name) {
+    std::string name;
+    const auto readMemberDead = [&](const struct stat& info, bool mayBeLink) {
       if (!site.DeadProperties) return std::vector<TDeadProperty>{};
+      TPropertylessFiles* const known = mayBeLink ? nullptr : site.Propertyless.get();
+      if (known != nullptr && known->Known(info)) return std::vector<TDeadProperty>{};
       if (!folder) folder = site.Writer->OpenFolderForMembers(RelativeOf(path.Below));
-      return folder->Valid() ? ReadMemberDeadProperties(folder->Get(), name) : std::vector<TDeadProperty>{};
+      if (!folder->Valid()) return std::vector<TDeadProperty>{};
+      std::vector<TDeadProperty> found = ReadMemberDeadProperties(folder->Get(), name);
+      if (found.empty() && known != nullptr) known->Remember(info);
+      return found;
     };
-    // Each member's path and href: the folder's, with the member's name after it.
+    // Each member's path and href: the folder's, with the member's name after it. The members go out
+    // in the folder's own order, none kept, so a folder of any size costs no memory of its own.
     std::string below = (path.Below == "/" ? std::string() : path.Below) + "/";
     const std::size_t belowLength = below.size();
     std::string href = EncodeUrlPath(below);
     const std::size_t hrefLength = href.size();
-    for (const TFolderEntry& entry :
-         ReadFolderEntries(path.FileName, site.ProtectedFiles, site.ServeHidden)) {
-      below.resize(belowLength);
-      below += entry.Name;
-      // What a listing leaves out is absent here too: entries the visitor may not read.
-      const TRights rights = site.Access->RightsOf(user, below);
-      if ((rights & kRightRead) == 0 && !(entry.Folder && (rights & kRightAdd) != 0)) continue;
-      href.resize(hrefLength);
-      AppendEncodedUrlPath(href, entry.Name);
-      if (entry.Folder) href += '/';
-      TDavResource child;
-      child.Below = below;
-      child.Name = entry.Name;
-      child.Folder = entry.Folder;
-      child.Size = entry.Size;
-      child.ModifiedNanoseconds = entry.ModifiedNanoseconds;
-      writer.Describe(href, child, [&] { return readMemberDead(entry.Name); });
-    }
+    VisitFolderEntries(path.FileName, site.ProtectedFiles, site.ServeHidden,
+                       [&](std::string_view entryName, const struct stat& info, bool mayBeLink) {
+                         const bool isFolder = S_ISDIR(info.st_mode);
+                         below.resize(belowLength);
+                         below += entryName;
+                         // What a listing leaves out is absent here too: entries the visitor may not read.
+                         const TRights rights = site.Access->RightsOf(user, below);
+                         if ((rights & kRightRead) == 0 && !(isFolder && (rights & kRightAdd) != 0)) return;
+                         href.resize(hrefLength);
+                         AppendEncodedUrlPath(href, entryName);
+                         if (isFolder) href += '/';
+                         name = entryName;
+                         TDavResource child;
+                         child.Below = below;
+                         child.Name = name;
+                         child.Folder = isFolder;
+                         child.Size = static_cast<std::int64_t>(info.st_size);
+                         child.ModifiedNanoseconds = TFileStream::ModifiedNanoseconds(info);
+                         writer.Describe(href, child, [&] { return readMemberDead(info, mayBeLink); });
+                       });
   }
   out.Finish();
-  response.SetStatusCode(207);
-  response.StatusText = "Multi-Status";
-  response.ContentType = "application/xml; charset=utf-8";
-  response.SetBodyStream(std::move(body));
+  FillMultistatus(response, std::move(body));
 }
 
 // ---- PROPPATCH ---------------------------------------------------------------------------------
@@ -558,10 +594,7 @@ void AnswerProppatch(TIdHTTPResponseInfo& response, const TStaticFileSite& site,
   }
   out.EndResponse();
   out.Finish();
-  response.SetStatusCode(207);
-  response.StatusText = "Multi-Status";
-  response.ContentType = "application/xml; charset=utf-8";
-  response.SetBodyStream(std::move(body));
+  FillMultistatus(response, std::move(body));
 }
 
 // ---- MKCOL, COPY, MOVE -------------------------------------------------------------------------
@@ -577,10 +610,7 @@ void FillDavFailures(TIdHTTPResponseInfo& response, const std::vector<std::strin
     out.EndResponse();
   }
   out.Finish();
-  response.SetStatusCode(207);
-  response.StatusText = "Multi-Status";
-  response.ContentType = "application/xml; charset=utf-8";
-  response.SetBodyStream(std::move(body));
+  FillMultistatus(response, std::move(body));
 }
 
 namespace {

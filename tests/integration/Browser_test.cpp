@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "support/DevToolsBrowser.h"
 #include "support/HeadlessServer.h"
 
 namespace httpserver::testing {
@@ -89,13 +90,6 @@ constexpr const char* kDot =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><rect width="4" height="4"/></svg>
 )";
 
-std::string FindChromium() {
-  for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (::access(path, X_OK) == 0) return path;
-  }
-  return {};
-}
-
 /// A browser process in a process group of its own, killed with all its helpers at the end.
 class BrowserProcess {
  public:
@@ -153,7 +147,7 @@ std::size_t CountLines(const std::vector<std::string>& lines, const std::regex& 
 }
 
 TEST(BrowserTest, ChromiumKeepsTheSessionAndPostsTheForm) {
-  const std::string chromium = FindChromium();
+  const std::string chromium = FindChromiumBinary();
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it when it can)";
 
   TempHome home;
@@ -183,7 +177,7 @@ TEST(BrowserTest, ChromiumKeepsTheSessionAndPostsTheForm) {
 }
 
 TEST(BrowserTest, ChromiumSeeksInAVideoThroughRangesAndRevalidatesAReloadedPage) {
-  const std::string chromium = FindChromium();
+  const std::string chromium = FindChromiumBinary();
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it when it can)";
 
   TempHome home;
