@@ -20,6 +20,7 @@ class TOpenFileCache;
 class TAccessRules;
 class TSiteWriter;
 class TDavLockManager;
+class TCompressionCache;
 
 /// The access denied page (403); the "\r" is one carriage return.
 inline constexpr std::string_view kAccessDeniedPage =
@@ -94,6 +95,9 @@ struct TStaticFileSite {
   bool DeadProperties = false;
   /// A file was stored: its path below the web root ("/a/b"), its size. Connection threads.
   std::function<void(const std::string& path, std::int64_t size)> OnFileReceived;
+  /// Content coding is on: compressible files and pages go out compressed where the client
+  /// accepts it, coded bodies kept here. None: everything is sent as it is.
+  std::shared_ptr<TCompressionCache> Compression;
 };
 
 /// Where a document path leads under the web root, by the rules every handler shares.
