@@ -141,8 +141,10 @@ TContentCoding ChooseContentCoding(std::string_view acceptEncoding, TCodingSet a
       bestQuality = quality;
     }
   }
-  // A client that weighs the plain body above every coding gets it.
-  if (best != TContentCoding::Identity && accepted.IdentityQuality() > bestQuality) return TContentCoding::Identity;
+  // A client that weighs the plain body above every coding by name gets it; the weight identity has
+  // when unnamed is only "acceptable", which any coding it accepts beats.
+  const auto& identity = accepted.ByCoding[static_cast<std::size_t>(TContentCoding::Identity)];
+  if (best != TContentCoding::Identity && identity && *identity > bestQuality) return TContentCoding::Identity;
   return best;
 }
 

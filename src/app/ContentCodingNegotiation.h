@@ -25,7 +25,7 @@ std::string_view CodingFileSuffix(TContentCoding coding);
 
 /// The coding of `available` the Accept-Encoding value asks for most (by q-value; among equal
 /// q-values br, then zstd, then gzip, which is the order of smaller bodies), or identity when none
-/// of them is acceptable. A missing or empty header, or one that cannot be read, gets identity: a
+/// of them is acceptable, or when "identity" is named with a higher q-value than each. A missing or empty header, or one that cannot be read, gets identity: a
 /// client that says nothing gets the body as it is. Identity is also the answer when the client
 /// refuses it ("identity;q=0") and accepts nothing else the server has: an unencoded body is more
 /// useful to it than a 406 page.
