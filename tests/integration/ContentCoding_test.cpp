@@ -1,7 +1,7 @@
 // Content coding on the real executable with curl: gzip, br and zstd bodies decode to the file's
 // bytes (from the cache and streamed in chunks), HEAD says what GET sends, precompressed files are
 // sent as they are and kept out of listings, ranges stay plain, each coding has its own entity tag,
-// and COMPRESSION=0 turns it all off.
+// COMPRESSION=0 turns it all off; and headless Chromium decodes them to the same bytes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/DevToolsBrowser.h"
 #include "support/HeadlessServer.h"
 #include "support/TempHome.h"
 
@@ -213,6 +214,44 @@ TEST_F(ContentCodingHome, CompressionOffSendsEverythingAsItIs) {
   EXPECT_EQ(headers.count("content-encoding") + headers.count("vary"), 0u);
   Fetch("/", {"-H", "Accept-Encoding: gzip"}, &headers);
   EXPECT_EQ(headers.count("content-encoding"), 0u);
+}
+
+/// Length and FNV-1a hash of text whose characters are single bytes, as the page computes them.
+std::string Digest(const std::string& text) {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return std::to_string(text.size()) + ":" + std::to_string(hash);
+}
+
+TEST_F(ContentCodingHome, ChromiumDecodesToTheSameBytes) {
+  const std::string chromium = FindChromiumBinary();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it when it can)";
+  const std::string page = "<!DOCTYPE html><html><head><link rel=\"icon\" href=\"data:,\"></head><body>" +
+                           std::string(20000, 'p') + "</body></html>";
+  home_.Write("www/page.html", page);
+  auto server = Start();
+  DevToolsBrowser browser(chromium, home_.Path() / "browser-profile");
+  ASSERT_TRUE(browser.Ready()) << browser.Transcript();
+  ASSERT_TRUE(browser.Call("Page.enable"));
+  ASSERT_TRUE(browser.Navigate(Url("/page.html"))) << browser.Transcript();
+  // Each body's digest, and whether it came coded (fewer bytes on the wire than decoded).
+  const std::string script = R"((async () => {
+    const digest = (text) => {
+      let hash = 2166136261;
+      for (let i = 0; i < text.length; i++) hash = Math.imul(hash ^ text.charCodeAt(i), 16777619) >>> 0;
+      return text.length + ':' + hash;
+    };
+    const results = [];
+    for (const path of ['/page.html', '/app.js', '/big.js']) {
+      const response = await fetch(path, {cache: 'no-store'});
+      const text = await response.text();
+      const timing = performance.getEntriesByName(location.origin + path).pop();
+      results.push(digest(text) + (timing && timing.encodedBodySize < timing.decodedBodySize ? ' coded' : ' plain'));
+    }
+    return results.join(' ');
+  })())";
+  EXPECT_EQ(browser.Evaluate(script, std::chrono::seconds(30)),
+            Digest(page) + " coded " + Digest(app_) + " coded " + Digest(big_) + " coded");
 }
 
 }  // namespace
