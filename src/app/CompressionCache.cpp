@@ -4,7 +4,8 @@
 
 namespace httpserver {
 
-TCompressionCache::TCompressionCache(std::int64_t capacity) : capacity_(std::max<std::int64_t>(capacity, 0)) {}
+TCompressionCache::TCompressionCache(std::int64_t capacity)
+    : capacity_(std::max<std::int64_t>(capacity, 0)) {}
 
 std::shared_ptr<const std::string> TCompressionCache::Find(const std::string& key) {
   std::lock_guard<std::mutex> guard(lock_);

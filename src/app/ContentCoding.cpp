@@ -13,9 +13,9 @@
 #include "app/ContentCodingNegotiation.h"
 #include "app/ContentCompressor.h"
 #include "app/FolderEntries.h"
+#include "core/IdContext.h"
 #include "core/IdIOHandler.h"
 #include "core/IdTCPConnection.h"
-#include "core/IdContext.h"
 #include "platform/Classes.h"
 #include "platform/SysUtils.h"
 
@@ -35,7 +35,8 @@ class TSharedTextStream : public TStream {
   explicit TSharedTextStream(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
   std::int64_t Read(void* buffer, std::int64_t count) override {
     const std::int64_t size = Size();
-    const std::int64_t taken = std::clamp<std::int64_t>(size - position_, 0, std::max<std::int64_t>(count, 0));
+    const std::int64_t taken =
+        std::clamp<std::int64_t>(size - position_, 0, std::max<std::int64_t>(count, 0));
     if (taken > 0) std::memcpy(buffer, text_->data() + position_, static_cast<std::size_t>(taken));
     position_ += taken;
     return taken;
@@ -90,7 +91,8 @@ TSiblings FindSiblings(const std::string& fileName, std::int64_t originalModifie
     int error = 0;
     std::unique_ptr<TFileStream> sibling =
         TFileStream::OpenForReading(fileName + std::string(CodingFileSuffix(coding)), error);
-    if (!sibling || !sibling->OpenedRegular() || sibling->OpenedModifiedNanoseconds() < originalModified) continue;
+    if (!sibling || !sibling->OpenedRegular() || sibling->OpenedModifiedNanoseconds() < originalModified)
+      continue;
     siblings.Available |= CodingBit(coding);
     siblings.ByCoding[static_cast<std::size_t>(coding)] = std::move(sibling);
   }
@@ -184,8 +186,8 @@ std::optional<std::int64_t> AnswerCodedFile(TIdContext& context, const TIdHTTPRe
   TFileStream* sibling = siblings.ByCoding[static_cast<std::size_t>(coding)].get();
   TIdFileValidators coded;
   if (sibling != nullptr) {
-    coded = CodedValidators(TIdFileValidators::Of(sibling->OpenedSize(), sibling->OpenedModifiedNanoseconds()),
-                            coding);
+    coded = CodedValidators(
+        TIdFileValidators::Of(sibling->OpenedSize(), sibling->OpenedModifiedNanoseconds()), coding);
   } else {
     coding = ChooseContentCoding(accept);
     if (coding == TContentCoding::Identity) return std::nullopt;
@@ -236,22 +238,23 @@ std::vector<TFolderEntry> WithoutPrecompressedSiblings(std::vector<TFolderEntry>
   // Entries come sorted by name within files and within folders; a look-up per suffix finds the
   // original.
   const auto isOriginalFile = [&entries](std::string_view name) {
-    const auto found = std::lower_bound(entries.begin(), entries.end(), name, [](const TFolderEntry& entry,
-                                                                                   std::string_view key) {
-      if (entry.Folder) return true;  // folders come first
-      return entry.Name < key;
-    });
+    const auto found = std::lower_bound(entries.begin(), entries.end(), name,
+                                        [](const TFolderEntry& entry, std::string_view key) {
+                                          if (entry.Folder) return true;  // folders come first
+                                          return entry.Name < key;
+                                        });
     return found != entries.end() && !found->Folder && found->Name == name;
   };
   // Decided for every entry before any is moved, as the look-ups read the names.
   std::vector<bool> siblings(entries.size(), false);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string_view name = entries[i].Name;
-    siblings[i] = !entries[i].Folder && std::any_of(kCodings.begin(), kCodings.end(), [&](TContentCoding coding) {
-      const std::string_view suffix = CodingFileSuffix(coding);
-      return name.size() > suffix.size() && name.ends_with(suffix) &&
-             isOriginalFile(name.substr(0, name.size() - suffix.size()));
-    });
+    siblings[i] =
+        !entries[i].Folder && std::any_of(kCodings.begin(), kCodings.end(), [&](TContentCoding coding) {
+          const std::string_view suffix = CodingFileSuffix(coding);
+          return name.size() > suffix.size() && name.ends_with(suffix) &&
+                 isOriginalFile(name.substr(0, name.size() - suffix.size()));
+        });
   }
   std::vector<TFolderEntry> kept;
   kept.reserve(entries.size());

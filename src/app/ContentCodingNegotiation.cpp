@@ -144,7 +144,8 @@ TContentCoding ChooseContentCoding(std::string_view acceptEncoding, TCodingSet a
   // A client that weighs the plain body above every coding by name gets it; the weight identity has
   // when unnamed is only "acceptable", which any coding it accepts beats.
   const auto& identity = accepted.ByCoding[static_cast<std::size_t>(TContentCoding::Identity)];
-  if (best != TContentCoding::Identity && identity && *identity > bestQuality) return TContentCoding::Identity;
+  if (best != TContentCoding::Identity && identity && *identity > bestQuality)
+    return TContentCoding::Identity;
   return best;
 }
 
@@ -158,9 +159,9 @@ bool IsCompressibleType(std::string_view contentType) {
   for (char& c : type) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (type.starts_with("text/")) return true;
   static constexpr std::string_view kTypes[] = {
-      "application/javascript", "application/x-javascript", "application/ecmascript", "application/json",
-      "application/xml",        "application/wasm",         "image/svg+xml",          "application/xhtml+xml",
-      "application/manifest+json"};
+      "application/javascript", "application/x-javascript", "application/ecmascript",
+      "application/json",       "application/xml",          "application/wasm",
+      "image/svg+xml",          "application/xhtml+xml",    "application/manifest+json"};
   for (const std::string_view known : kTypes) {
     if (type == known) return true;
   }

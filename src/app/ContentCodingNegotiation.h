@@ -12,9 +12,11 @@ enum class TContentCoding : std::uint8_t { Identity, Brotli, Zstd, Gzip };
 
 /// The codings the server may choose from, as a set of bits.
 using TCodingSet = std::uint8_t;
-constexpr TCodingSet CodingBit(TContentCoding coding) { return static_cast<TCodingSet>(1u << static_cast<unsigned>(coding)); }
-inline constexpr TCodingSet kAllCodings = CodingBit(TContentCoding::Brotli) |
-                                          CodingBit(TContentCoding::Zstd) | CodingBit(TContentCoding::Gzip);
+constexpr TCodingSet CodingBit(TContentCoding coding) {
+  return static_cast<TCodingSet>(1u << static_cast<unsigned>(coding));
+}
+inline constexpr TCodingSet kAllCodings =
+    CodingBit(TContentCoding::Brotli) | CodingBit(TContentCoding::Zstd) | CodingBit(TContentCoding::Gzip);
 
 /// The coding's token as Accept-Encoding and Content-Encoding write it ("br", "zstd", "gzip",
 /// "identity").
@@ -25,10 +27,10 @@ std::string_view CodingFileSuffix(TContentCoding coding);
 
 /// The coding of `available` the Accept-Encoding value asks for most (by q-value; among equal
 /// q-values br, then zstd, then gzip, which is the order of smaller bodies), or identity when none
-/// of them is acceptable, or when "identity" is named with a higher q-value than each. A missing or empty header, or one that cannot be read, gets identity: a
-/// client that says nothing gets the body as it is. Identity is also the answer when the client
-/// refuses it ("identity;q=0") and accepts nothing else the server has: an unencoded body is more
-/// useful to it than a 406 page.
+/// of them is acceptable, or when "identity" is named with a higher q-value than each. A missing or empty
+/// header, or one that cannot be read, gets identity: a client that says nothing gets the body as it is.
+/// Identity is also the answer when the client refuses it ("identity;q=0") and accepts nothing else the
+/// server has: an unencoded body is more useful to it than a 406 page.
 TContentCoding ChooseContentCoding(std::string_view acceptEncoding, TCodingSet available = kAllCodings);
 
 /// Whether the coding is acceptable to the client at all (q above 0, by its name, "x-gzip" for gzip,

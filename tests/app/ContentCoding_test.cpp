@@ -30,29 +30,29 @@ struct TChoiceCase {
 TEST(ContentCodingNegotiationTest, ChoosesByQValueThenServerOrder) {
   const TCodingSet gzipOnly = CodingBit(C::Gzip);
   const TChoiceCase cases[] = {
-      {"", kAllCodings, C::Identity},                               // empty header: identity only
-      {"gzip, deflate, br, zstd", kAllCodings, C::Brotli},          // equal weights: our order
-      {"gzip, zstd", kAllCodings, C::Zstd},                         //
-      {"GZIP", kAllCodings, C::Gzip},                               // names in any letter case
-      {"x-gzip", kAllCodings, C::Gzip},                             //
-      {"br;q=0, gzip", kAllCodings, C::Gzip},                       // refused by q=0
-      {"br;q=0.5, gzip;q=0.8", kAllCodings, C::Gzip},               // higher q wins over our order
-      {"br;q=0.8, zstd;q=0.8, gzip;q=0.9", kAllCodings, C::Gzip},   //
-      {"gzip;q=0.999, br;q=1.0", kAllCodings, C::Brotli},           //
-      {"*", kAllCodings, C::Brotli},                                // any coding
-      {"*;q=0.5, gzip", kAllCodings, C::Gzip},                      // named beats "*"
-      {"*, br;q=0", kAllCodings, C::Zstd},                          // "*" except br
-      {"*;q=0", kAllCodings, C::Identity},                          //
-      {"identity;q=0", kAllCodings, C::Identity},                   // nothing else acceptable
-      {"identity;q=0, gzip", kAllCodings, C::Gzip},                 //
-      {"gzip;q=0.5, identity", kAllCodings, C::Identity},           // plain body weighed higher
-      {"compress, deflate, exi", kAllCodings, C::Identity},         // codings we do not make
-      {"br", gzipOnly, C::Identity},                                // only what is available
-      {"br, gzip;q=0.1", gzipOnly, C::Gzip},                        //
-      {"gzip;q=2, br;q=abc", kAllCodings, C::Identity},             // unreadable weights count for nothing
-      {"gzip;q=0.0001", kAllCodings, C::Identity},                  // more than three decimals
-      {" gzip ; q=0.3 ,, zstd;level=9", kAllCodings, C::Zstd},      // blanks, empty elements, other parameters
-      {",,,", kAllCodings, C::Identity},                            //
+      {"", kAllCodings, C::Identity},                              // empty header: identity only
+      {"gzip, deflate, br, zstd", kAllCodings, C::Brotli},         // equal weights: our order
+      {"gzip, zstd", kAllCodings, C::Zstd},                        //
+      {"GZIP", kAllCodings, C::Gzip},                              // names in any letter case
+      {"x-gzip", kAllCodings, C::Gzip},                            //
+      {"br;q=0, gzip", kAllCodings, C::Gzip},                      // refused by q=0
+      {"br;q=0.5, gzip;q=0.8", kAllCodings, C::Gzip},              // higher q wins over our order
+      {"br;q=0.8, zstd;q=0.8, gzip;q=0.9", kAllCodings, C::Gzip},  //
+      {"gzip;q=0.999, br;q=1.0", kAllCodings, C::Brotli},          //
+      {"*", kAllCodings, C::Brotli},                               // any coding
+      {"*;q=0.5, gzip", kAllCodings, C::Gzip},                     // named beats "*"
+      {"*, br;q=0", kAllCodings, C::Zstd},                         // "*" except br
+      {"*;q=0", kAllCodings, C::Identity},                         //
+      {"identity;q=0", kAllCodings, C::Identity},                  // nothing else acceptable
+      {"identity;q=0, gzip", kAllCodings, C::Gzip},                //
+      {"gzip;q=0.5, identity", kAllCodings, C::Identity},          // plain body weighed higher
+      {"compress, deflate, exi", kAllCodings, C::Identity},        // codings we do not make
+      {"br", gzipOnly, C::Identity},                               // only what is available
+      {"br, gzip;q=0.1", gzipOnly, C::Gzip},                       //
+      {"gzip;q=2, br;q=abc", kAllCodings, C::Identity},            // unreadable weights count for nothing
+      {"gzip;q=0.0001", kAllCodings, C::Identity},                 // more than three decimals
+      {" gzip ; q=0.3 ,, zstd;level=9", kAllCodings, C::Zstd},     // blanks, empty elements, other parameters
+      {",,,", kAllCodings, C::Identity},                           //
   };
   for (const TChoiceCase& c : cases) {
     EXPECT_EQ(ChooseContentCoding(c.Header, c.Available), c.Expected) << '"' << c.Header << '"';
@@ -153,7 +153,8 @@ std::string Text(std::size_t size) {
   unsigned seed = 7;
   while (text.size() < size) {
     seed = seed * 1103515245u + 12345u;
-    text += "function f" + std::to_string(seed % 5000) + "(a) { return a * " + std::to_string(seed >> 20) + "; }\n";
+    text += "function f" + std::to_string(seed % 5000) + "(a) { return a * " + std::to_string(seed >> 20) +
+            "; }\n";
   }
   text.resize(size);
   return text;
@@ -255,8 +256,8 @@ TEST(ContentCodingTest, CodedETagKeepsTheQuotes) {
 TEST(ContentCodingTest, FolderPagesLeaveOutPrecompressedSiblingsOfAnOriginal) {
   std::vector<TFolderEntry> entries;
   for (const char* folder : {"css", "lib"}) entries.push_back({folder, true});
-  for (const char* file : {"app.js", "app.js.br", "app.js.gz", "app.js.zst", "backup.gz", "css.br",
-                           "lib.gz", "style.css", "style.css.zst", "style.css.zstd"}) {
+  for (const char* file : {"app.js", "app.js.br", "app.js.gz", "app.js.zst", "backup.gz", "css.br", "lib.gz",
+                           "style.css", "style.css.zst", "style.css.zstd"}) {
     entries.push_back({file, false});
   }
   std::vector<std::string> names;

@@ -23,8 +23,8 @@ std::string Script(std::size_t size) {
   unsigned seed = 11;
   while (text.size() < size) {
     seed = seed * 1103515245u + 12345u;
-    text += "export function f" + std::to_string(seed % 7000) + "(a) { return a + " + std::to_string(seed >> 18) +
-            "; }\n";
+    text += "export function f" + std::to_string(seed % 7000) + "(a) { return a + " +
+            std::to_string(seed >> 18) + "; }\n";
   }
   text.resize(size);
   return text;
@@ -74,13 +74,15 @@ class ContentCodingHome : public ::testing::Test {
     EXPECT_TRUE(server->WaitUntilListening()) << server->Stderr();
     return server;
   }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   /// Runs curl; the body goes to a file whose bytes are returned, the headers into `headers`.
   std::string Fetch(const std::string& path, std::vector<std::string> options, THeaders* headers = nullptr) {
     const std::string bodyFile = (home_.Path() / "body").string();
     const std::string headerFile = (home_.Path() / "headers").string();
-    std::vector<std::string> arguments = {"curl", "-sS", "--max-time", "20", "--noproxy", "*",
-                                          "-D",   headerFile, "-o", bodyFile};
+    std::vector<std::string> arguments = {"curl", "-sS", "--max-time", "20", "--noproxy",
+                                          "*",    "-D",  headerFile,   "-o", bodyFile};
     arguments.insert(arguments.end(), options.begin(), options.end());
     arguments.push_back(Url(path));
     std::string output;
