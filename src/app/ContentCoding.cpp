@@ -177,8 +177,7 @@ std::optional<std::int64_t> AnswerCodedFile(TIdContext& context, const TIdHTTPRe
   response.ExtraHeaders.Add(std::string(kVaryAcceptEncoding));
   // Ranges count bytes of the plain file, the only representation they can be cut from.
   if (request.RawLines.FindName("Range") >= 0) return std::nullopt;
-  const int acceptLine = request.RawLines.FindName("Accept-Encoding");
-  if (acceptLine < 0) return std::nullopt;
+  if (request.RawLines.FindName("Accept-Encoding") < 0) return std::nullopt;
   const std::string accept = request.RawLines.ValueByName("Accept-Encoding");
 
   TSiblings siblings = FindSiblings(file.FileName(), file.OpenedModifiedNanoseconds(), accept);
