@@ -15,7 +15,7 @@ class TCompressionCache {
  public:
   /// 64 MiB unless the configuration says otherwise.
   static constexpr std::int64_t kDefaultCapacity = 64 * 1024 * 1024;
-  /// The part of the capacity one body may take; bigger ones are compressed as they are sent.
+  /// The share of the capacity one body may take (one eighth); bigger ones are compressed as they are sent.
   static constexpr std::int64_t kEntryShare = 8;
 
   /// A cache holding at most `capacity` bytes of bodies and keys (0 or less: nothing is kept).
