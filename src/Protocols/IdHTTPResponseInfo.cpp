@@ -249,8 +249,10 @@ std::string TIdHTTPResponseInfo::HeaderBlock() {
 bool TIdHTTPResponseInfo::GeneratedBody() const {
   if (bodyStream_ != nullptr) return false;
   if (!BodyText.empty()) return true;
-  // Without a length, SendBody writes the standard page (HEAD gets the header GET would get).
-  return ContentLength() < 0 && !StatusHasNoContent(statusCode_) && statusCode_ != 304;
+  // Without a length, SendBody writes the standard page (HEAD gets the header GET would get);
+  // chunks come from the caller.
+  return ContentLength() < 0 && !StatusHasNoContent(statusCode_) && statusCode_ != 304 &&
+         ExtraHeaders.FindName("Transfer-Encoding") < 0;
 }
 
 bool TIdHTTPResponseInfo::BodyAllowed() const {
@@ -271,8 +273,9 @@ void TIdHTTPResponseInfo::SendHeader() {
       SetContentLength(static_cast<std::int64_t>(BodyText.size()));
     } else if (bodyStream_ != nullptr) {
       SetContentLength(bodyStream_->Size());
-    } else if (!closeAfterResponse_ && statusCode_ != 304) {
-      // On a kept connection the client needs the length to find the next response.
+    } else if (!closeAfterResponse_ && statusCode_ != 304 && ExtraHeaders.FindName("Transfer-Encoding") < 0) {
+      // On a kept connection the client needs the length to find the next response (or the chunks
+      // the caller sends).
       SetContentLength(0);
     }
   }

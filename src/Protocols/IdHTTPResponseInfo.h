@@ -87,7 +87,8 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   /// Writes the status line, the header lines, the cookies, the owner server's security lines
   /// (X-Content-Type-Options, and Content-Security-Policy for a generated page; each unless one is
   /// set), a Date line (unless one is set) and the empty line in one piece. A response without a
-  /// length on a connection that stays open announces Content-Length 0. Raises
+  /// length on a connection that stays open announces Content-Length 0, unless the extra lines hold
+  /// Transfer-Encoding (the caller then writes the chunks itself). Raises
   /// EIdHTTPHeaderAlreadyWritten when called a second time and EIdHTTPInvalidHeaderValue, before
   /// anything is written, when a header line or cookie holds CR, LF or NUL.
   void SendHeader();

@@ -1,6 +1,7 @@
 #include "app/FolderListing.h"
 
 #include "Protocols/IdURI.h"
+#include "app/ContentCoding.h"
 #include "app/FolderEntries.h"
 #include "app/SessionPage.h"
 
@@ -23,7 +24,8 @@ std::string FolderListingPage(const std::string& folderPath, std::string_view do
                      "</title>\n</head>\n<body>\n<h1>" + title +
                      "</h1>\n<table>\n<tr><th>Name</th><th>Size</th><th>Modified (GMT)</th></tr>\n";
   if (documentPath != "/") page += Row("../", "../", "", "");
-  for (const TFolderEntry& entry : ReadFolderEntries(folderPath, protectedFiles, showHidden)) {
+  for (const TFolderEntry& entry :
+       WithoutPrecompressedSiblings(ReadFolderEntries(folderPath, protectedFiles, showHidden))) {
     const std::string slash = entry.Folder ? "/" : "";
     const std::string size = entry.Folder ? "" : std::to_string(entry.Size);
     page += Row(PercentEncode(entry.Name, kUnreservedMarks) + slash, HtmlEscape(entry.Name) + slash, size,

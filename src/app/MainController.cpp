@@ -8,6 +8,8 @@
 #include "Protocols/IdHTTPRequestInfo.h"
 #include "Protocols/IdHTTPResponseInfo.h"
 #include "app/CertificateMaker.h"
+#include "app/CompressionCache.h"
+#include "app/ContentCoding.h"
 #include "app/DateTimeText.h"
 #include "app/OpenSSLVersion.h"
 #include "app/PeerCheck.h"
@@ -274,6 +276,10 @@ bool TMainController::TakeSiteForStart(const TIniFile& ini) {
   site->AppendLog = [this](const std::string& line) { AppendLog(line); };
   site->OpenFiles = std::make_shared<TOpenFileCache>();
   site->Secure = cbSSL.Checked();
+  if (ini.ReadString("SERVER", kCompressionKey) != "0") {
+    site->Compression = std::make_shared<TCompressionCache>(
+        ReadUploadLimit(ini, kCompressCacheKey, TCompressionCache::kDefaultCapacity));
+  }
   const bool rootExists = DirectoryExists(webRoot);
   if (rootExists) TakeSharingForStart(ini, *site);
   {
@@ -624,6 +630,13 @@ void TMainController::AcceptOptionalCredentials(TIdContext& context, TIdHTTPRequ
 
 void TMainController::HTTPServerCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                            TIdHTTPResponseInfo& AResponseInfo) {
+  AnswerCommandGet(AContext, ARequestInfo, AResponseInfo);
+  const std::shared_ptr<const TStaticFileSite> site = StaticFileSite();
+  if (site && site->Compression) CodeGeneratedPage(ARequestInfo, AResponseInfo);
+}
+
+void TMainController::AnswerCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                       TIdHTTPResponseInfo& AResponseInfo) {
   if (cbManageSessions.Checked()) RecordSessionVisit(AContext, ARequestInfo, AResponseInfo);
   if (IsSessionPagePath(ARequestInfo.DocumentPath)) {
     ServeSessionPage(AContext, ARequestInfo, AResponseInfo);

@@ -228,8 +228,11 @@ class TMainController {
   void HTTPServerHeadersAvailable(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                   TIdHTTPResponseInfo& AResponseInfo, TIdBodyReception& VBody,
                                   bool& VContinueProcessing);
+  /// Answers GET, HEAD and POST, then compresses a generated page where the client accepts it.
   void HTTPServerCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                             TIdHTTPResponseInfo& AResponseInfo);
+  void AnswerCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                        TIdHTTPResponseInfo& AResponseInfo);
   void HTTPServerCommandOther(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                               TIdHTTPResponseInfo& AResponseInfo);
   void HTTPServerSessionStart(TIdHTTPSession& Sender);

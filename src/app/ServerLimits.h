@@ -41,8 +41,13 @@ inline constexpr std::string_view kMaxUploadSizeKey = "MAXUPLOADSIZE";
 /// or 256 MiB, whichever is less; 0: none kept.
 inline constexpr std::string_view kMinFreeSpaceKey = "MINFREESPACE";
 
-/// The value of one of the upload limits above, or `fallback` when the key is missing or empty.
-/// A value that is not an integer raises EConvertError.
+/// "0" turns content coding (gzip, br, zstd) of files and generated pages off; on otherwise.
+inline constexpr std::string_view kCompressionKey = "COMPRESSION";
+/// Bytes of compressed bodies kept in memory; missing or empty: 64 MiB; 0: none kept.
+inline constexpr std::string_view kCompressCacheKey = "COMPRESSCACHE";
+
+/// The value of one of the upload limits above (or of COMPRESSCACHE), or `fallback` when the key is missing
+/// or empty. A value that is not an integer raises EConvertError.
 std::int64_t ReadUploadLimit(const TIniFile& ini, std::string_view key, std::int64_t fallback);
 
 /// Sets the server's RequestReadTimeout, MaxConnections and MaximumContentLength from the keys

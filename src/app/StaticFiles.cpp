@@ -12,6 +12,7 @@
 #include "Protocols/IdHTTPResponseInfo.h"
 #include "Protocols/IdMimeTable.h"
 #include "Protocols/IdURI.h"
+#include "app/ContentCoding.h"
 #include "app/FolderListing.h"
 #include "app/UploadPageAssets.h"
 #include "app/WebRoot.h"
@@ -74,6 +75,19 @@ void SendFile(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTTPRes
   const TIdFileValidators validators = TIdFileValidators::Of(size, file.OpenedModifiedNanoseconds());
   response.SetStatusCode(200);
   response.ContentType = FileContentType(site, fileName);
+  const auto logServed = [&](std::int64_t sent) {
+    if (site.AppendLog && request.CommandKind != hcHEAD) {
+      site.AppendLog("Serving file " + fileName + " (" + std::to_string(size) + " bytes / " +
+                     std::to_string(sent) + " bytes sent) to " + PeerText(context));
+    }
+  };
+  if (site.Compression) {
+    if (const std::optional<std::int64_t> coded =
+            AnswerCodedFile(context, request, response, *site.Compression, file, validators)) {
+      if (*coded >= 0) logServed(*coded);
+      return;
+    }
+  }
   const bool getOrHead = request.CommandKind == hcGET || request.CommandKind == hcHEAD;
   switch (EvaluatePreconditions(request.RawLines, getOrHead, validators)) {
     case TIdPrecondition::NotModified:
@@ -99,11 +113,7 @@ void SendFile(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTTPRes
     return;
   }
 
-  const std::int64_t sent = response.SendFileRangesResponse(&context, file, ranges);
-  if (site.AppendLog && request.CommandKind != hcHEAD) {
-    site.AppendLog("Serving file " + fileName + " (" + std::to_string(size) + " bytes / " +
-                   std::to_string(sent) + " bytes sent) to " + PeerText(context));
-  }
+  logServed(response.SendFileRangesResponse(&context, file, ranges));
 }
 
 /// What the request's file name leads to: the file, opened, when it can be (a folder's too), and

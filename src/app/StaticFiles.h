@@ -21,6 +21,7 @@ class TAccessRules;
 class TSiteWriter;
 class TDavLockManager;
 class TPropertylessFiles;
+class TCompressionCache;
 
 /// The access denied page (403); the "\r" is one carriage return.
 inline constexpr std::string_view kAccessDeniedPage =
@@ -98,6 +99,9 @@ struct TStaticFileSite {
   std::shared_ptr<TPropertylessFiles> Propertyless;
   /// A file was stored: its path below the web root ("/a/b"), its size. Connection threads.
   std::function<void(const std::string& path, std::int64_t size)> OnFileReceived;
+  /// Content coding is on: compressible files and pages go out compressed where the client
+  /// accepts it, coded bodies kept here. None: everything is sent as it is.
+  std::shared_ptr<TCompressionCache> Compression;
 };
 
 /// Where a document path leads under the web root, by the rules every handler shares.

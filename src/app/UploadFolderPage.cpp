@@ -1,6 +1,7 @@
 // The folder page with upload controls. Every control is a plain form that works without the script;
 // upload.js only adds drag and drop, progress and cancelling on top of the same requests.
 #include "Protocols/IdURI.h"
+#include "app/ContentCoding.h"
 #include "app/FolderEntries.h"
 #include "app/FolderListing.h"
 #include "app/SessionPage.h"
@@ -79,7 +80,8 @@ std::string EntriesTable(const std::string& folderPath, std::string_view documen
       "<th class=\"modified\">Modified (GMT)</th>" +
       std::string(controls.CanDelete ? "<th class=\"actions\"></th>" : "") + "</tr>\n";
   if (documentPath != "/") html += Row("../", "../", "", "", ActionsCell(controls, ""));
-  for (const TFolderEntry& entry : ReadFolderEntries(folderPath, protectedFiles, showHidden)) {
+  for (const TFolderEntry& entry :
+       WithoutPrecompressedSiblings(ReadFolderEntries(folderPath, protectedFiles, showHidden))) {
     if (controls.ShowEntry && !controls.ShowEntry(entry.Name, entry.Folder)) continue;
     const std::string slash = entry.Folder ? "/" : "";
     const std::string size = entry.Folder ? "" : std::to_string(entry.Size);

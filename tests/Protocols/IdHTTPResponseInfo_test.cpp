@@ -160,6 +160,17 @@ TEST_F(ResponseTest, AKeptConnectionGetsALengthEvenWithoutABody) {
   }
 }
 
+TEST_F(ResponseTest, ChunksOfTheCallerTakeThePlaceOfTheLengthAndOfThePagePolicy) {
+  server_.SetGeneratedPagePolicy("default-src 'none'");
+  Response().SetCloseAfterResponse(false);
+  Response().ExtraHeaders.Add("Transfer-Encoding: chunked");
+  EXPECT_FALSE(Response().GeneratedBody());
+  Response().SendHeader();
+  EXPECT_EQ(Written(),
+            "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\n"
+            "Server: HTTPServer/10.1.5\r\nTransfer-Encoding: chunked\r\n\r\n");
+}
+
 TEST_F(ResponseTest, SecondSendHeaderRaisesAndWritesNothing) {
   Response().SendHeader();
   const std::string first = Written();

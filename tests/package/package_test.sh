@@ -42,7 +42,8 @@ description=$(field Description)
 depends=$(field Depends)
 echo "Depends: $depends"
 # libssl3 by hand (loaded with dlopen), the rest from dpkg-shlibdeps.
-for dependency in libssl3 adduser 'libc6 (>=' 'libstdc++6 (>=' 'libcrypt1 (>=' 'libqt6widgets6 (>='; do
+for dependency in libssl3 adduser 'libc6 (>=' 'libstdc++6 (>=' 'libcrypt1 (>=' 'libqt6widgets6 (>=' \
+  'zlib1g (>=' 'libbrotli1 (>=' 'libzstd1 (>='; do
   grep -qF "$dependency" <<<"$depends" || fail "Depends lacks $dependency"
 done
 grep -q 'adduser --system' <<<"$(dpkg-deb -I "$deb" postinst)" || fail "postinst does not make the service user"
