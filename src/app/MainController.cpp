@@ -269,6 +269,7 @@ bool TMainController::TakeSiteForStart(const TIniFile& ini) {
   site->ProtectedFiles = TProtectedFiles(protectedFiles);
   site->ListFolders = listFolders;
   site->ServeHidden = serveHidden;
+  site->Archives = ini.ReadString("SERVER", "ARCHIVES") != "0";
   site->FileTypeTable = fileTypeTable_.get();
   site->AppendLog = [this](const std::string& line) { AppendLog(line); };
   site->OpenFiles = std::make_shared<TOpenFileCache>();
