@@ -271,8 +271,8 @@ void ServeFolderArchive(TIdContext& context, const TIdHTTPRequestInfo& request, 
   response.SendHeader();
   if (!response.BodyAllowed()) return;
 
-  const std::string what = folder + " (" + (extension + 1) + ", " + std::to_string(size) + " bytes)";
-  if (site.AppendLog) site.AppendLog("Sending archive of " + what + " to " + PeerText(context));
+  const std::string what = folder + " (" + (extension + 1) + ", " + std::to_string(size) + " bytes";
+  if (site.AppendLog) site.AppendLog("Sending archive of " + what + ") to " + PeerText(context));
   TIdIOHandler& io = *context.Connection()->IOHandler();
   SendArchiveBytes(io, *layout, site, range.First, range.Last);
   if (site.AppendLog) {
