@@ -29,10 +29,10 @@ struct TListingControls {
   bool CanAdd = false;
   /// d: a "Delete" button per entry and the "Replace existing files" box.
   bool CanDelete = false;
-  /// The folder is offered as a zip and a tar (shown only with the entries).
-  bool ArchiveLinks = false;
   /// Whether one entry (name, is a folder) is shown; unset: all visible entries.
   std::function<bool(const std::string& name, bool folder)> ShowEntry;
+  /// The folder is offered as a zip and a tar (shown only with the entries).
+  bool ArchiveLinks = false;
 };
 
 /// The listing page with upload controls (used when uploads are on). Same entries, order, escaping
