@@ -27,9 +27,6 @@
 
 namespace httpserver {
 
-/// A member's file is no longer what the archive was planned from.
-HTTPSERVER_DECLARE_EXCEPTION(EArchiveMemberChanged, Exception);
-
 namespace {
 
 /// Files whose CRC-32 is remembered; each costs well under 100 bytes.
