@@ -269,21 +269,23 @@ TEST_F(ArchivesHome, AFileChangedWhileItIsSentEndsTheConnectionShortOfTheLength)
 }
 
 /// More members than 16-bit counts hold, and a sparse file of 5 GiB: Zip64 sizes, offsets and
-/// counts, and a pax size, as other readers see them.
-TEST_F(ArchivesHome, ManyEntriesAndAFiveGiBFileNeedZip64AndPax) {
-  const fs::path big = home_.Path() / "www" / "big";
-  fs::create_directories(big / "many");
-  for (int i = 0; i < 66000; ++i) {
-    std::ofstream(big / "many" / std::to_string(i)) << "x";
+/// counts, and a pax size, as other readers see them. One format per test, each within its time.
+class BigArchivesHome : public ArchivesHome {
+ protected:
+  void SetUp() override {
+    ArchivesHome::SetUp();
+    if (IsSkipped()) return;
+    const fs::path big = home_.Path() / "www" / "big";
+    fs::create_directories(big / "many");
+    for (int i = 0; i < 66000; ++i) std::ofstream(big / "many" / std::to_string(i)) << "x";
+    std::ofstream(big / "huge.bin").close();
+    ASSERT_EQ(::truncate((big / "huge.bin").c_str(), 5LL << 30), 0);
   }
-  std::ofstream(big / "huge.bin").close();
-  ASSERT_EQ(::truncate((big / "huge.bin").c_str(), 5LL << 30), 0);
-  auto server = Start();
-  for (const std::string format : {"zip", "tar"}) {
-    SCOPED_TRACE(format);
+  void Check(const std::string& format) {
+    auto server = Start();
     const fs::path file = Scratch("big." + format);
     // Kept sparse on the way to the disk.
-    const std::string command = "curl -sS --noproxy '*' --max-time 240 -D " + Scratch("headers").string() +
+    const std::string command = "curl -sS --noproxy '*' --max-time 200 -D " + Scratch("headers").string() +
                                 " " + Url("/big/?download=" + format) + " | cp --sparse=always /dev/stdin " +
                                 file.string();
     std::string output;
@@ -293,9 +295,12 @@ TEST_F(ArchivesHome, ManyEntriesAndAFiveGiBFileNeedZip64AndPax) {
     const std::vector<std::string> names = format == "zip" ? CheckZip(file) : CheckTar(file);
     EXPECT_EQ(names.size(), 66000u + 3u);
     EXPECT_EQ(names.at(1), "big/huge.bin");
-    fs::remove(file);
   }
-}
+};
+
+TEST_F(BigArchivesHome, ZipOfManyEntriesAndAFiveGiBFileUsesZip64) { Check("zip"); }
+
+TEST_F(BigArchivesHome, TarOfManyEntriesAndAFiveGiBFileUsesPax) { Check("tar"); }
 
 }  // namespace
 }  // namespace httpserver::testing
