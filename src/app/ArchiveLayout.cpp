@@ -21,10 +21,9 @@ std::string TArchiveLayout::Assemble(const TCrcOfMember& crc,
 }
 
 std::size_t SegmentAt(const std::vector<TArchiveSegment>& segments, std::int64_t offset) {
-  const auto after = std::upper_bound(segments.begin(), segments.end(), offset,
-                                      [](std::int64_t value, const TArchiveSegment& segment) {
-                                        return value < segment.Offset;
-                                      });
+  const auto after = std::upper_bound(
+      segments.begin(), segments.end(), offset,
+      [](std::int64_t value, const TArchiveSegment& segment) { return value < segment.Offset; });
   return static_cast<std::size_t>(after - segments.begin()) - 1;
 }
 

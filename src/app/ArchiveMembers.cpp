@@ -63,7 +63,8 @@ TArchiveMember MemberOf(std::string path, const std::string& fileName, const str
 }  // namespace
 
 std::vector<TArchiveMember> CollectArchiveMembers(const std::string& folderPath, const std::string& below,
-                                                  const std::string& topName, const TArchiveWalkRules& rules) {
+                                                  const std::string& topName,
+                                                  const TArchiveWalkRules& rules) {
   std::vector<TArchiveMember> members;
   struct stat top {};
   if (::stat(folderPath.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return members;
@@ -93,7 +94,8 @@ std::vector<TArchiveMember> CollectArchiveMembers(const std::string& folderPath,
     std::string fileName = folder.FileName + "/" + entry.Name;
     std::string entryBelow = folder.Below + "/" + entry.Name;
     const bool isFolder = S_ISDIR(entry.Info.st_mode);
-    if (!isFolder && protectedNow && protectedNow->Covers(ExpandFileName(fileName), FileFactsFrom(entry.Info)))
+    if (!isFolder && protectedNow &&
+        protectedNow->Covers(ExpandFileName(fileName), FileFactsFrom(entry.Info)))
       continue;
     if (rules.MayRead && !rules.MayRead(entryBelow)) continue;
     if (isFolder && !entered.insert({entry.Info.st_dev, entry.Info.st_ino}).second) continue;
@@ -101,7 +103,8 @@ std::vector<TArchiveMember> CollectArchiveMembers(const std::string& folderPath,
     if (isFolder) {
       std::vector<TEntry> entries = ReadEntries(fileName, rules.ShowHidden);
       // `folder` may move with the stack's growth; nothing below uses it.
-      frames.push_back({std::move(fileName), std::move(entryBelow), members.back().Path, std::move(entries), 0});
+      frames.push_back(
+          {std::move(fileName), std::move(entryBelow), members.back().Path, std::move(entries), 0});
     }
   }
   return members;

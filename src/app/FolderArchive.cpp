@@ -244,7 +244,8 @@ void ServeFolderArchive(TIdContext& context, const TIdHTTPRequestInfo& request, 
   response.ExtraHeaders.Add("ETag: " + validators.ETag);
   response.ExtraHeaders.Add("Accept-Ranges: bytes");
   TIdByteRange range{0, size - 1};
-  if (request.RawLines.FindName("Range") >= 0 && IfRangeHolds(request.RawLines.ValueByName("If-Range"), validators)) {
+  if (request.RawLines.FindName("Range") >= 0 &&
+      IfRangeHolds(request.RawLines.ValueByName("If-Range"), validators)) {
     const TIdRangeSelection selection = SelectByteRanges(request.RawLines.ValueByName("Range"), size);
     if (selection.Outcome == TIdRangeSelection::Kind::Unsatisfiable) {
       response.SetStatusCode(416);

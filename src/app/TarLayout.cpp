@@ -11,7 +11,9 @@ constexpr std::int64_t kBlock = 512;
 constexpr std::size_t kNameField = 100;
 constexpr std::int64_t kOctal11Limit = 1LL << 33;  // what 11 octal digits hold
 
-std::int64_t Blocks(std::int64_t bytes) { return (bytes + kBlock - 1) / kBlock * kBlock; }
+std::int64_t Blocks(std::int64_t bytes) {
+  return (bytes + kBlock - 1) / kBlock * kBlock;
+}
 
 std::int64_t Seconds(const TArchiveMember& member) {
   const std::int64_t nanos = member.ModifiedNanoseconds;
@@ -25,7 +27,9 @@ bool PlainAscii(const std::string& text) {
   return true;
 }
 
-std::string StoredName(const TArchiveMember& member) { return member.Folder ? member.Path + "/" : member.Path; }
+std::string StoredName(const TArchiveMember& member) {
+  return member.Folder ? member.Path + "/" : member.Path;
+}
 
 /// One "length key=value\n" record; the length counts itself.
 std::string Record(const std::string& key, const std::string& value) {
@@ -79,7 +83,8 @@ TTarLayout::TTarLayout(std::vector<TArchiveMember> members) : TArchiveLayout(std
   const std::vector<TArchiveMember>& all = Members();
   for (std::size_t i = 0; i < all.size(); ++i) {
     const std::string records = ExtendedRecords(i);
-    const std::int64_t extended = records.empty() ? 0 : kBlock + Blocks(static_cast<std::int64_t>(records.size()));
+    const std::int64_t extended =
+        records.empty() ? 0 : kBlock + Blocks(static_cast<std::int64_t>(records.size()));
     Append(TArchiveSegment::Kind::Header, i, extended + kBlock);
     Append(TArchiveSegment::Kind::Contents, i, all[i].Size);
     Append(TArchiveSegment::Kind::Padding, i, Blocks(all[i].Size) - all[i].Size);
@@ -109,8 +114,8 @@ std::string TTarLayout::Headers(std::size_t member) const {
                       static_cast<std::int64_t>(records.size()), Seconds(item), 0644);
     out += records;
     out.resize(static_cast<std::size_t>(Blocks(static_cast<std::int64_t>(out.size()))), '\0');
-    out += UstarBlock(FallbackName(name), item.Folder ? '5' : '0',
-                      item.Size, Seconds(item), item.Folder ? 0755 : 0644);
+    out += UstarBlock(FallbackName(name), item.Folder ? '5' : '0', item.Size, Seconds(item),
+                      item.Folder ? 0755 : 0644);
   } else {
     out += UstarBlock(name, item.Folder ? '5' : '0', item.Size, Seconds(item), item.Folder ? 0755 : 0644);
   }

@@ -37,7 +37,9 @@ void Put64(std::string& out, std::uint64_t value) {
   Put32(out, value >> 32);
 }
 
-bool BigFile(const TArchiveMember& member) { return member.Size >= kZip32Limit; }
+bool BigFile(const TArchiveMember& member) {
+  return member.Size >= kZip32Limit;
+}
 
 std::int64_t Seconds(const TArchiveMember& member) {
   std::int64_t nanos = member.ModifiedNanoseconds;
@@ -48,13 +50,14 @@ std::int64_t Seconds(const TArchiveMember& member) {
 /// The time and date fields of DOS, in UTC (readers take the exact time from the extended
 /// timestamp); clamped to the years they can hold.
 void PutDosTime(std::string& out, std::int64_t seconds) {
-  constexpr std::int64_t kFirst = 315532800;   // 1980-01-01
-  constexpr std::int64_t kLast = 4354819198;   // 2107-12-31 23:59:58
+  constexpr std::int64_t kFirst = 315532800;  // 1980-01-01
+  constexpr std::int64_t kLast = 4354819198;  // 2107-12-31 23:59:58
   const std::time_t clamped = static_cast<std::time_t>(std::clamp(seconds, kFirst, kLast));
   std::tm parts{};
   ::gmtime_r(&clamped, &parts);
   Put16(out, static_cast<std::uint64_t>((parts.tm_hour << 11) | (parts.tm_min << 5) | (parts.tm_sec / 2)));
-  Put16(out, static_cast<std::uint64_t>(((parts.tm_year - 80) << 9) | ((parts.tm_mon + 1) << 5) | parts.tm_mday));
+  Put16(out,
+        static_cast<std::uint64_t>(((parts.tm_year - 80) << 9) | ((parts.tm_mon + 1) << 5) | parts.tm_mday));
 }
 
 /// The extended timestamp with the modification time (32-bit seconds, clamped).
@@ -62,8 +65,8 @@ void PutTimestampExtra(std::string& out, std::int64_t seconds) {
   Put16(out, kTimestampExtraId);
   Put16(out, 5);
   out += '\x01';
-  Put32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(
-                 std::clamp<std::int64_t>(seconds, INT32_MIN, INT32_MAX))));
+  Put32(out, static_cast<std::uint32_t>(
+                 static_cast<std::int32_t>(std::clamp<std::int64_t>(seconds, INT32_MIN, INT32_MAX))));
 }
 
 std::uint64_t Capped32(std::int64_t value) {

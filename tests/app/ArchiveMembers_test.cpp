@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 class ArchiveMembersTest : public ::testing::Test {
  protected:
   ArchiveMembersTest() {
-    for (const char* name : {"b.txt", "a/x.txt", "a/deep/y.txt", "secret/s.txt", "open/o.txt", ".hidden",
-                             "IP_A.INI"}) {
+    for (const char* name :
+         {"b.txt", "a/x.txt", "a/deep/y.txt", "secret/s.txt", "open/o.txt", ".hidden", "IP_A.INI"}) {
       home_.Write("www/top/" + std::string(name), "abc");
     }
     fs::create_directories(Top() / "empty");
@@ -41,10 +41,10 @@ class ArchiveMembersTest : public ::testing::Test {
 TEST_F(ArchiveMembersTest, DepthFirstInNameOrderWithoutLoopsHiddenOrProtectedNames) {
   TArchiveWalkRules rules;
   rules.ProtectedFiles = &protected_;
-  EXPECT_EQ(Paths(rules), (std::vector<std::string>{"top/", "top/a/", "top/a/deep/", "top/a/deep/y.txt",
-                                                    "top/a/x.txt", "top/b.txt", "top/c-link.txt", "top/empty/",
-                                                    "top/open/", "top/open/o.txt", "top/secret/",
-                                                    "top/secret/s.txt"}));
+  EXPECT_EQ(Paths(rules),
+            (std::vector<std::string>{"top/", "top/a/", "top/a/deep/", "top/a/deep/y.txt", "top/a/x.txt",
+                                      "top/b.txt", "top/c-link.txt", "top/empty/", "top/open/",
+                                      "top/open/o.txt", "top/secret/", "top/secret/s.txt"}));
   const std::vector<TArchiveMember> members = CollectArchiveMembers(Top().string(), "/top", "top", rules);
   EXPECT_EQ(members[5].Size, 3);
   EXPECT_EQ(members[5].FileName, (Top() / "b.txt").string());

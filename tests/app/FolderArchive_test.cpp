@@ -33,10 +33,8 @@ TEST(FolderArchiveTest, TheAttachmentNameHasAnAsciiFallbackAndAnEncodedUtf8Name)
   const std::vector<Case> cases = {
       {"photos.zip", "attachment; filename=\"photos.zip\""},
       {"my photos (2026).tar", "attachment; filename=\"my photos (2026).tar\""},
-      {"\xC3\xA9t\xC3\xA9.zip",
-       "attachment; filename=\"__t__.zip\"; filename*=UTF-8''%C3%A9t%C3%A9.zip"},
-      {"a\"b\\c%d.zip",
-       "attachment; filename=\"a_b_c_d.zip\"; filename*=UTF-8''a%22b%5Cc%25d.zip"},
+      {"\xC3\xA9t\xC3\xA9.zip", "attachment; filename=\"__t__.zip\"; filename*=UTF-8''%C3%A9t%C3%A9.zip"},
+      {"a\"b\\c%d.zip", "attachment; filename=\"a_b_c_d.zip\"; filename*=UTF-8''a%22b%5Cc%25d.zip"},
       {"x y;z.tar", "attachment; filename=\"x y;z.tar\""},
   };
   for (const Case& c : cases) EXPECT_EQ(AttachmentDisposition(c.name), c.value) << c.name;

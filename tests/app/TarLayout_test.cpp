@@ -19,7 +19,8 @@ struct TReadMember {
 };
 
 std::ostream& operator<<(std::ostream& out, const TReadMember& member) {
-  return out << "{" << member.Name << ", " << member.Type << ", " << member.Size << ", " << member.Seconds << "}";
+  return out << "{" << member.Name << ", " << member.Type << ", " << member.Size << ", " << member.Seconds
+             << "}";
 }
 
 std::int64_t Octal(const std::string& block, std::size_t at, std::size_t width) {
@@ -56,7 +57,8 @@ std::vector<TReadMember> ReadTar(const TTarLayout& layout) {
     while (block < bytes.size()) {
       const std::string header = bytes.substr(block, 512);
       unsigned sum = 0;
-      for (std::size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(header[i]);
+      for (std::size_t i = 0; i < 512; ++i)
+        sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(header[i]);
       EXPECT_EQ(Octal(header, 148, 8), static_cast<std::int64_t>(sum));
       EXPECT_EQ(header.substr(257, 6), std::string("ustar\0", 6));
       const char type = header[156];
@@ -113,11 +115,11 @@ TEST(TarLayoutTest, PaxReaderFindsEveryNameSizeAndTime) {
   const std::vector<TArchiveMember> members = {
       Folder("top"),
       File("top/plain.txt", 10),
-      File(name100, 512),                           // fits the field exactly
-      File(name100 + "x", 1),                       // one byte too long
-      File(deep, 0),                                // a path record over 100 bytes
-      File("top/\xC3\xA9t\xC3\xA9.txt", 3),         // UTF-8
-      Folder("top/\xE6\x97\xA5\xE6\x9C\xAC"),       // a folder in UTF-8
+      File(name100, 512),                      // fits the field exactly
+      File(name100 + "x", 1),                  // one byte too long
+      File(deep, 0),                           // a path record over 100 bytes
+      File("top/\xC3\xA9t\xC3\xA9.txt", 3),    // UTF-8
+      Folder("top/\xE6\x97\xA5\xE6\x9C\xAC"),  // a folder in UTF-8
       File("top/largest octal", 8 * kGiB - 1),
       File("top/pax size", 8 * kGiB),
       File("top/big", 20 * kGiB + 5),

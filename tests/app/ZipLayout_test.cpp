@@ -35,9 +35,12 @@ class TSparseArchive {
   const std::string& Bytes(const TArchiveSegment& segment) const {
     auto found = made_.find(segment.Offset);
     if (found == made_.end()) {
-      found = made_.emplace(segment.Offset, layout_.Bytes(segment, [](std::size_t member) {
-                                 return static_cast<std::uint32_t>(0x1000 + member);
-                               })).first;
+      found = made_
+                  .emplace(segment.Offset, layout_.Bytes(segment,
+                                                         [](std::size_t member) {
+                                                           return static_cast<std::uint32_t>(0x1000 + member);
+                                                         }))
+                  .first;
     }
     return found->second;
   }
@@ -117,8 +120,8 @@ std::vector<TReadMember> ReadZip(const TZipLayout& layout) {
     EXPECT_EQ(Little(local, 0, 4), 0x04034b50u);
     EXPECT_EQ(Little(local, 14, 4), member.Crc);
     const std::size_t localName = Little(local, 26, 2), localExtra = Little(local, 28, 2);
-    const std::string localRest = zip.Read(static_cast<std::int64_t>(offset) + 30,
-                                           static_cast<std::int64_t>(localName + localExtra));
+    const std::string localRest =
+        zip.Read(static_cast<std::int64_t>(offset) + 30, static_cast<std::int64_t>(localName + localExtra));
     EXPECT_EQ(localRest.substr(0, localName), member.Name);
     std::uint64_t localSize = Little(local, 22, 4);
     if (localSize == 0xFFFFFFFF) {
@@ -133,7 +136,8 @@ std::vector<TReadMember> ReadZip(const TZipLayout& layout) {
     at += static_cast<std::int64_t>(46 + nameLength + extraLength);
     members.push_back(member);
   }
-  EXPECT_EQ(expectedLocal, static_cast<std::int64_t>(directoryOffset)) << "contents end where the directory begins";
+  EXPECT_EQ(expectedLocal, static_cast<std::int64_t>(directoryOffset))
+      << "contents end where the directory begins";
   EXPECT_EQ(at, static_cast<std::int64_t>(directoryOffset + directorySize));
   return members;
 }
@@ -163,7 +167,8 @@ struct TZipCase {
 TEST(ZipLayoutTest, StrictReaderFindsEveryMemberAcrossTheZip64Boundaries) {
   const std::vector<TZipCase> cases = {
       {"empty folder", {Folder("top")}, false},
-      {"names in UTF-8", {Folder("top"), File("top/\xC3\xA9t\xC3\xA9 \xE6\x97\xA5.txt", 5), Folder("top/\xF0\x9F\x93\x81")},
+      {"names in UTF-8",
+       {Folder("top"), File("top/\xC3\xA9t\xC3\xA9 \xE6\x97\xA5.txt", 5), Folder("top/\xF0\x9F\x93\x81")},
        false},
       {"largest plain size", {Folder("top"), File("top/a", kZip32Limit - 1), File("top/b", 3)}, true},
       {"first Zip64 size", {Folder("top"), File("top/a", kZip32Limit), File("top/b", 3)}, true},

@@ -2,8 +2,8 @@
 // programs' readers (Info-ZIP unzip, 7-Zip, Python's zipfile, bsdtar, GNU tar): the announced length,
 // ranges and resumed downloads, validators, the members left out, and a file that changes while
 // it is sent.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string kLongName = std::string(150, 'L') + ".txt";
-const std::string kUtf8Folder = "\xC3\xBCn\xC3\xAF";          // "üni"
+const std::string kUtf8Folder = "\xC3\xBCn\xC3\xAF";           // "üni"
 const std::string kUtf8File = "\xE6\x97\xA5\xE6\x9C\xAC.txt";  // "日本.txt"
 
 std::string Pattern(std::size_t size, int seed) {
@@ -77,10 +77,10 @@ class ArchivesHome : public ::testing::Test {
     home_.Write("www/share/sub/b.txt", Pattern(70000, 2));
     home_.Write("www/share/" + kUtf8Folder + "/" + kUtf8File, "utf-8\n");
     home_.Write("www/share/.hidden", "hidden\n");
-    fs::create_directory_symlink(".", share / "loop");            // the folder itself
-    fs::create_directory_symlink("..", share / "sub" / "up");     // back to the top
-    fs::create_symlink("a.txt", share / "link.txt");               // a file by another name
-    fs::create_symlink("../../IP_A.INI", share / "config.ini");    // a protected file
+    fs::create_directory_symlink(".", share / "loop");           // the folder itself
+    fs::create_directory_symlink("..", share / "sub" / "up");    // back to the top
+    fs::create_symlink("a.txt", share / "link.txt");             // a file by another name
+    fs::create_symlink("../../IP_A.INI", share / "config.ini");  // a protected file
     fs::create_symlink("nowhere", share / "dangling");
   }
   std::unique_ptr<HeadlessServer> Start(const std::string& keys = "LISTING=1\n") {
@@ -89,10 +89,13 @@ class ArchivesHome : public ::testing::Test {
     EXPECT_TRUE(server->WaitUntilListening()) << server->Stderr();
     return server;
   }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   /// curl's standard output, with a time limit and no proxy; `status` gets its exit status.
   std::string Curl(std::vector<std::string> arguments, int* status = nullptr, int seconds = 60) const {
-    arguments.insert(arguments.begin(), {"curl", "-sS", "--max-time", std::to_string(seconds), "--noproxy", "*"});
+    arguments.insert(arguments.begin(),
+                     {"curl", "-sS", "--max-time", std::to_string(seconds), "--noproxy", "*"});
     std::string output;
     const int result = RunProgram(arguments, output);
     if (status != nullptr) {
@@ -121,9 +124,16 @@ class ArchivesHome : public ::testing::Test {
 };
 
 const std::vector<std::string> kExpectedNames = {
-    "share/",         "share/a.txt",     "share/empty/",         "share/link.txt",
-    "share/long/",    "share/long/" + kLongName, "share/sub/",   "share/sub/b.txt",
-    "share/" + kUtf8Folder + "/", "share/" + kUtf8Folder + "/" + kUtf8File,
+    "share/",
+    "share/a.txt",
+    "share/empty/",
+    "share/link.txt",
+    "share/long/",
+    "share/long/" + kLongName,
+    "share/sub/",
+    "share/sub/b.txt",
+    "share/" + kUtf8Folder + "/",
+    "share/" + kUtf8Folder + "/" + kUtf8File,
 };
 
 /// Checks a downloaded zip with every reader; answers Python's list of its names.
@@ -156,7 +166,8 @@ TEST_F(ArchivesHome, ZipAndTarHoldWhatGetServesAndEveryReaderAcceptsThem) {
     const std::string headers = Download("/share/?download=" + format, file);
     EXPECT_NE(headers.find("HTTP/1.1 200"), std::string::npos) << headers;
     EXPECT_EQ(HeaderValue(headers, "Content-Length"), std::to_string(fs::file_size(file)));
-    EXPECT_EQ(HeaderValue(headers, "Content-Type"), format == "zip" ? "application/zip" : "application/x-tar");
+    EXPECT_EQ(HeaderValue(headers, "Content-Type"),
+              format == "zip" ? "application/zip" : "application/x-tar");
     EXPECT_EQ(HeaderValue(headers, "Content-Disposition"), "attachment; filename=\"share." + format + "\"");
     EXPECT_EQ(HeaderValue(headers, "Accept-Ranges"), "bytes");
     EXPECT_FALSE(HeaderValue(headers, "ETag").empty());
@@ -182,7 +193,8 @@ TEST_F(ArchivesHome, ZipAndTarHoldWhatGetServesAndEveryReaderAcceptsThem) {
     EXPECT_EQ(HeaderValue(head, "Content-Length"), HeaderValue(headers, "Content-Length"));
     EXPECT_EQ(HeaderValue(head, "ETag"), HeaderValue(headers, "ETag"));
   }
-  EXPECT_TRUE(server->WaitForLine("^Sent archive of .*share \\(zip, [0-9]+ bytes / [0-9]+ bytes sent\\) to 127"));
+  EXPECT_TRUE(
+      server->WaitForLine("^Sent archive of .*share \\(zip, [0-9]+ bytes / [0-9]+ bytes sent\\) to 127"));
 }
 
 TEST_F(ArchivesHome, DownloadsCutAtSeveralOffsetsResumeToTheSameBytes) {
@@ -195,8 +207,8 @@ TEST_F(ArchivesHome, DownloadsCutAtSeveralOffsetsResumeToTheSameBytes) {
     const std::string expected = ReadFile(whole);
     const std::int64_t size = static_cast<std::int64_t>(expected.size());
     // In a header, in the middle of a file's contents, at a member's edge, in the closing records.
-    for (const std::int64_t cut : {std::int64_t{1}, std::int64_t{100}, std::int64_t{150000}, std::int64_t{300100},
-                                   size - 300, size - 1}) {
+    for (const std::int64_t cut : {std::int64_t{1}, std::int64_t{100}, std::int64_t{150000},
+                                   std::int64_t{300100}, size - 300, size - 1}) {
       SCOPED_TRACE(cut);
       const fs::path part = Scratch("part." + format);
       std::ofstream(part, std::ios::binary) << expected.substr(0, static_cast<std::size_t>(cut));
@@ -207,14 +219,15 @@ TEST_F(ArchivesHome, DownloadsCutAtSeveralOffsetsResumeToTheSameBytes) {
       EXPECT_TRUE(ReadFile(part) == expected);
     }
     // A copy of another version is sent whole; a range beyond the end is refused.
-    const std::string other = Curl({"-D", "-", "-o", "/dev/null", "-r", "10-", "-H", "If-Range: \"other\"", Url(path)});
+    const std::string other =
+        Curl({"-D", "-", "-o", "/dev/null", "-r", "10-", "-H", "If-Range: \"other\"", Url(path)});
     EXPECT_NE(other.find("HTTP/1.1 200"), std::string::npos) << other;
     const std::string beyond =
         Curl({"-D", "-", "-o", "/dev/null", "-r", std::to_string(size) + "-", Url(path)});
     EXPECT_NE(beyond.find("HTTP/1.1 416"), std::string::npos) << beyond;
     EXPECT_EQ(HeaderValue(beyond, "Content-Range"), "bytes */" + std::to_string(size));
-    const std::string same =
-        Curl({"-D", "-", "-o", "/dev/null", "-H", "If-None-Match: " + HeaderValue(headers, "ETag"), Url(path)});
+    const std::string same = Curl(
+        {"-D", "-", "-o", "/dev/null", "-H", "If-None-Match: " + HeaderValue(headers, "ETag"), Url(path)});
     EXPECT_NE(same.find("HTTP/1.1 304"), std::string::npos) << same;
   }
 }
@@ -229,7 +242,8 @@ TEST_F(ArchivesHome, ListingsOfferTheLinksAndTheKeyTurnsArchivesOff) {
   {
     // Listings off: the archive still answers, and a UTF-8 folder name is offered encoded.
     auto server = Start("");
-    const std::string headers = Curl({"-D", "-", "-o", "/dev/null", Url("/share/%C3%BCn%C3%AF/?download=tar")});
+    const std::string headers =
+        Curl({"-D", "-", "-o", "/dev/null", Url("/share/%C3%BCn%C3%AF/?download=tar")});
     EXPECT_NE(headers.find("HTTP/1.1 200"), std::string::npos) << headers;
     EXPECT_EQ(HeaderValue(headers, "Content-Disposition"),
               "attachment; filename=\"__n__.tar\"; filename*=UTF-8''%C3%BCn%C3%AF.tar");
@@ -298,9 +312,13 @@ class BigArchivesHome : public ArchivesHome {
   }
 };
 
-TEST_F(BigArchivesHome, ZipOfManyEntriesAndAFiveGiBFileUsesZip64) { Check("zip"); }
+TEST_F(BigArchivesHome, ZipOfManyEntriesAndAFiveGiBFileUsesZip64) {
+  Check("zip");
+}
 
-TEST_F(BigArchivesHome, TarOfManyEntriesAndAFiveGiBFileUsesPax) { Check("tar"); }
+TEST_F(BigArchivesHome, TarOfManyEntriesAndAFiveGiBFileUsesPax) {
+  Check("tar");
+}
 
 }  // namespace
 }  // namespace httpserver::testing
