@@ -33,8 +33,10 @@ namespace {
 constexpr std::size_t kRememberedCrcs = 200'000;
 /// Bytes read at a time for a CRC-32.
 constexpr std::size_t kCrcReadSize = 1 << 20;
-/// Headers made in memory are sent once this many are held (and before each file's contents).
+/// Headers made in memory are sent once this many are held (and before each large file's contents).
 constexpr std::size_t kGeneratedFlushSize = 256 * 1024;
+/// Contents up to this size are copied in among the headers instead of sent from the file alone.
+constexpr std::int64_t kJoinedContentsSize = 16 * 1024;
 
 TArchiveCrcCache& RememberedCrcs() {
   static TArchiveCrcCache cache(kRememberedCrcs);
@@ -83,6 +85,14 @@ std::string PeerText(const TIdContext& context) {
   return ip + ':' + std::to_string(port);
 }
 
+/// Logs that the member's file changed and ends the answer.
+[[noreturn]] void FailChanged(const TArchiveMember& member, const TStaticFileSite& site,
+                              std::string_view when) {
+  const std::string text = "Archive stopped: " + member.FileName + " changed " + std::string(when);
+  if (site.AppendLog) site.AppendLog(text);
+  throw EArchiveMemberChanged(text);
+}
+
 /// The member's file opened, when it is still the version planned; else the log hears of it and
 /// the answer ends.
 std::unique_ptr<TFileStream> OpenUnchanged(const TArchiveMember& member, const TStaticFileSite& site) {
@@ -91,9 +101,7 @@ std::unique_ptr<TFileStream> OpenUnchanged(const TArchiveMember& member, const T
   if (!file || !file->OpenedRegular() || file->OpenedSize() != member.Size ||
       file->OpenedModifiedNanoseconds() != member.ModifiedNanoseconds ||
       file->OpenedDevice() != member.Device || file->OpenedInode() != member.Inode) {
-    const std::string text = "Archive stopped: " + member.FileName + " changed since the archive was planned";
-    if (site.AppendLog) site.AppendLog(text);
-    throw EArchiveMemberChanged(text);
+    FailChanged(member, site, "since the archive was planned");
   }
   return file;
 }
@@ -104,9 +112,7 @@ void CheckUnchanged(const TFileStream& file, const TArchiveMember& member, const
   if (::fstat(file.Handle(), &info) == 0 && static_cast<std::int64_t>(info.st_size) == member.Size &&
       TFileStream::ModifiedNanoseconds(info) == member.ModifiedNanoseconds)
     return;
-  const std::string text = "Archive stopped: " + member.FileName + " changed while it was sent";
-  if (site.AppendLog) site.AppendLog(text);
-  throw EArchiveMemberChanged(text);
+  FailChanged(member, site, "while it was sent");
 }
 
 /// The CRC-32 of a member's file: remembered, or read once and remembered.
@@ -124,11 +130,7 @@ std::uint32_t MemberCrc(const TArchiveMember& member, const TStaticFileSite& sit
     crc = ::crc32_z(crc, buffer.data(), static_cast<z_size_t>(got));
     left -= got;
   }
-  if (left != 0) {
-    const std::string text = "Archive stopped: " + member.FileName + " changed while it was read";
-    if (site.AppendLog) site.AppendLog(text);
-    throw EArchiveMemberChanged(text);
-  }
+  if (left != 0) FailChanged(member, site, "while it was read");
   CheckUnchanged(*file, member, site);
   RememberedCrcs().Store(identity, static_cast<std::uint32_t>(crc));
   return static_cast<std::uint32_t>(crc);
@@ -153,8 +155,24 @@ void SendArchiveBytes(TIdIOHandler& io, const TArchiveLayout& layout, const TSta
     if (segment.What == TArchiveSegment::Kind::Contents) {
       const TArchiveMember& member = members[segment.Member];
       const std::unique_ptr<TFileStream> file = OpenUnchanged(member, site);
-      flush();
       file->SetPosition(from);
+      if (to - from <= kJoinedContentsSize) {
+        // A small file joins the headers around it: one send for many members instead of two each.
+        const std::int64_t length = to - from;
+        const std::size_t start = held.size();
+        held.resize(start + static_cast<std::size_t>(length));
+        std::int64_t got = 0;
+        while (got < length) {
+          const std::int64_t n = file->Read(held.data() + start + got, length - got);
+          if (n <= 0) break;
+          got += n;
+        }
+        if (got != length) FailChanged(member, site, "while it was read");
+        CheckUnchanged(*file, member, site);
+        if (held.size() >= kGeneratedFlushSize) flush();
+        continue;
+      }
+      flush();
       io.WriteFileData(*file, to - from);
       CheckUnchanged(*file, member, site);
       continue;
