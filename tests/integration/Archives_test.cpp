@@ -256,6 +256,18 @@ TEST_F(ArchivesHome, ListingsOfferTheLinksAndTheKeyTurnsArchivesOff) {
   }
 }
 
+TEST_F(ArchivesHome, WhatTheVisitorMayNotReadIsLeftOutAndAFolderWithoutTheRightIsRefused) {
+  auto server = Start("LISTING=1\n[ACCESS]\n/ = *:r\n/share/sub = *:-\n");
+  const fs::path file = Scratch("rights.zip");
+  const std::string headers = Download("/share/?download=zip", file);
+  EXPECT_NE(headers.find("HTTP/1.1 200"), std::string::npos) << headers;
+  std::vector<std::string> expected = kExpectedNames;
+  std::erase_if(expected, [](const std::string& name) { return name.starts_with("share/sub/"); });
+  EXPECT_EQ(CheckZip(file), expected);
+  const std::string refused = Curl({"-D", "-", "-o", "/dev/null", Url("/share/sub/?download=tar")});
+  EXPECT_NE(refused.find("HTTP/1.1 403"), std::string::npos) << refused;
+}
+
 TEST_F(ArchivesHome, AFileChangedWhileItIsSentEndsTheConnectionShortOfTheLength) {
   home_.Write("www/moving/big.bin", Pattern(48 << 20, 3));
   home_.Write("www/moving/z.txt", "after\n");
