@@ -29,7 +29,8 @@ namespace httpserver {
 
 namespace {
 
-/// Files whose CRC-32 is remembered; each costs well under 100 bytes.
+/// Files whose CRC-32 is remembered; each costs about 130 bytes (a map and a list node), some 25 MiB
+/// when full.
 constexpr std::size_t kRememberedCrcs = 200'000;
 /// Bytes read at a time for a CRC-32.
 constexpr std::size_t kCrcReadSize = 1 << 20;
