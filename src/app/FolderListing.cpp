@@ -17,12 +17,19 @@ std::string Row(const std::string& href, const std::string& text, const std::str
 
 }  // namespace
 
+std::string ArchiveLinksParagraph() {
+  // Relative to the folder's own address, which ends with its slash.
+  return "<p class=\"archives\"><a href=\"?download=zip\">Download as .zip</a> "
+         "<a href=\"?download=tar\">Download as .tar</a></p>\n";
+}
+
 std::string FolderListingPage(const std::string& folderPath, std::string_view documentPath,
-                              const TProtectedFiles& protectedFiles, bool showHidden) {
+                              const TProtectedFiles& protectedFiles, bool showHidden, bool archiveLinks) {
   const std::string title = "Index of " + HtmlEscape(documentPath);
   std::string page = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>" + title +
-                     "</title>\n</head>\n<body>\n<h1>" + title +
-                     "</h1>\n<table>\n<tr><th>Name</th><th>Size</th><th>Modified (GMT)</th></tr>\n";
+                     "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n";
+  if (archiveLinks) page += ArchiveLinksParagraph();
+  page += "<table>\n<tr><th>Name</th><th>Size</th><th>Modified (GMT)</th></tr>\n";
   if (documentPath != "/") page += Row("../", "../", "", "");
   for (const TFolderEntry& entry :
        WithoutPrecompressedSiblings(ReadFolderEntries(folderPath, protectedFiles, showHidden))) {

@@ -12,9 +12,14 @@ class TProtectedFiles;
 
 /// The HTML page listing the folder `folderPath` (a folder under the web root) as the document path
 /// `documentPath` (which ends with "/"). Protected files are left out, and so are names starting with
-/// a dot unless `showHidden`. Runs on the connection's thread.
+/// a dot unless `showHidden`. With `archiveLinks` the page offers the folder as a zip and a tar. Runs
+/// on the connection's thread.
 std::string FolderListingPage(const std::string& folderPath, std::string_view documentPath,
-                              const TProtectedFiles& protectedFiles, bool showHidden = false);
+                              const TProtectedFiles& protectedFiles, bool showHidden = false,
+                              bool archiveLinks = false);
+
+/// The links that download the folder shown as one archive, a paragraph of both pages.
+std::string ArchiveLinksParagraph();
 
 /// What the visitor may do in the folder shown, for the page with upload controls.
 struct TListingControls {
@@ -26,6 +31,8 @@ struct TListingControls {
   bool CanDelete = false;
   /// Whether one entry (name, is a folder) is shown; unset: all visible entries.
   std::function<bool(const std::string& name, bool folder)> ShowEntry;
+  /// The folder is offered as a zip and a tar (shown only with the entries).
+  bool ArchiveLinks = false;
 };
 
 /// The listing page with upload controls (used when uploads are on). Same entries, order, escaping

@@ -272,6 +272,10 @@ bool TMainController::TakeSiteForStart(const TIniFile& ini) {
   site->ProtectedFiles = TProtectedFiles(protectedFiles);
   site->ListFolders = listFolders;
   site->ServeHidden = serveHidden;
+  // Archives follow the listings unless set: an archive names every file of a folder, which a
+  // folder without a listing keeps to itself.
+  const std::string archives = ini.ReadString("SERVER", "ARCHIVES");
+  site->Archives = archives.empty() ? listFolders : archives != "0";
   site->FileTypeTable = fileTypeTable_.get();
   site->AppendLog = [this](const std::string& line) { AppendLog(line); };
   site->OpenFiles = std::make_shared<TOpenFileCache>();

@@ -13,6 +13,7 @@
 #include "Protocols/IdMimeTable.h"
 #include "Protocols/IdURI.h"
 #include "app/ContentCoding.h"
+#include "app/FolderArchive.h"
 #include "app/FolderListing.h"
 #include "app/UploadPageAssets.h"
 #include "app/WebRoot.h"
@@ -194,6 +195,7 @@ void AnswerFolder(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTT
     controls.ShowEntries = site.ListFolders && (rights & kRightRead) != 0;
     controls.CanAdd = site.Uploads && (rights & kRightAdd) != 0;
     controls.CanDelete = site.Uploads && (rights & kRightDelete) != 0;
+    controls.ArchiveLinks = site.Archives;
     // Files that may be read; folders also where the visitor may add (a drop box must be found).
     controls.ShowEntry = [&access, &user, below](const std::string& name, bool isFolder) {
       const TRights entry = access.RightsOf(user, std::string(below) + "/" + name);
@@ -204,7 +206,7 @@ void AnswerFolder(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTT
     response.ExtraHeaders.Add("Content-Security-Policy: " + std::string(kUploadPagePolicy));
   } else {
     response.BodyText =
-        FolderListingPage(folder, request.DocumentPath, site.ProtectedFiles, site.ServeHidden);
+        FolderListingPage(folder, request.DocumentPath, site.ProtectedFiles, site.ServeHidden, site.Archives);
   }
   if (site.AppendLog && request.CommandKind != hcHEAD) {
     site.AppendLog("Listing folder " + folder + " to " + PeerText(context));
@@ -303,6 +305,12 @@ void ServeStaticFile(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPRe
   // A visitor who may add but not read (a drop box) gets the upload page, never the folder's index.
   const bool mayRead =
       !site.Access || (site.Access->RightsOf(AcceptedUser(request), path.Below) & kRightRead) != 0;
+  if (found.Facts.Directory && mayRead && site.Archives) {
+    if (const std::optional<TArchiveFormat> format = RequestedArchiveFormat(request.QueryText)) {
+      ServeFolderArchive(context, request, response, site, fileName, path.Below, *format);
+      return;
+    }
+  }
   if (found.Facts.Directory && mayRead) {
     std::string index = ExpandFileName(fileName + "/index.html");
     TFoundFile indexFound = FindFile(site, index);

@@ -74,6 +74,8 @@ struct TStaticFileSite {
   /// name is answered as a missing file (404) and listings leave them out; "/.well-known/" is
   /// served either way.
   bool ServeHidden = false;
+  /// A folder's "?download=zip" or "?download=tar" answers with its archive, and listings offer them.
+  bool Archives = false;
   /// Writes one line to the activity log.
   std::function<void(const std::string& line)> AppendLog;
   /// Files are opened through it when set (it keeps small files open between requests); emptied

@@ -100,6 +100,7 @@ std::string UploadFolderPage(const std::string& folderPath, std::string_view doc
   std::string page = Head(title) + "<body>\n<h1>" + title + "</h1>\n";
   if (controls.CanAdd) page += UploadForms(controls);
   if (controls.ShowEntries) {
+    if (controls.ArchiveLinks) page += ArchiveLinksParagraph();
     page += EntriesTable(folderPath, documentPath, protectedFiles, showHidden, controls);
   } else {
     // A drop box: the folder is not read at all, so nothing about its contents can leak.

@@ -158,6 +158,17 @@ TEST_F(FolderListingTest, TitleHeadingAndParentLinkFollowTheDocumentPath) {
   }
 }
 
+TEST_F(FolderListingTest, ArchiveLinksAreOneParagraphUnderTheHeadingAndNothingElseChanges) {
+  const std::string plain = Page();
+  const std::string linked = FolderListingPage(Folder().string(), "/shared/", protected_, false, true);
+  std::string expected = plain;
+  expected.insert(expected.find("</h1>\n") + 6, ArchiveLinksParagraph());
+  EXPECT_EQ(linked, expected);
+  EXPECT_EQ(ArchiveLinksParagraph(),
+            "<p class=\"archives\"><a href=\"?download=zip\">Download as .zip</a> "
+            "<a href=\"?download=tar\">Download as .tar</a></p>\n");
+}
+
 TEST_F(FolderListingTest, AFolderThatCannotBeReadGivesAnEmptyListing) {
   const std::vector<Row> rows =
       Rows(FolderListingPage((home_.Path() / "vanished").string(), "/vanished/", protected_));

@@ -172,6 +172,19 @@ TEST_F(UploadPageTest, ControlsFollowTheRights) {
   }
 }
 
+TEST_F(UploadPageTest, ArchiveLinksComeWithTheEntriesOnly) {
+  struct Case {
+    bool showEntries;
+    bool archiveLinks;
+    bool shown;
+  };
+  for (const Case& c : std::vector<Case>{{true, true, true}, {true, false, false}, {false, true, false}}) {
+    TListingControls controls{c.showEntries, true, false, {}, c.archiveLinks};
+    const std::string page = Page(controls);
+    EXPECT_EQ(page.find(ArchiveLinksParagraph()) != std::string::npos, c.shown) << page;
+  }
+}
+
 TEST_F(UploadPageTest, EntriesOrderEscapingAndRulesMatchThePlainListing) {
   for (const bool showHidden : {false, true}) {
     SCOPED_TRACE(showHidden);
