@@ -256,7 +256,7 @@ void TMainController::acActivateExecute() {
 }
 
 bool TMainController::TakeSiteForStart(const TIniFile& ini) {
-  edRoot.SetText(homePath_ + ini.ReadString("SERVER", "WEBROOT"));
+  edRoot.SetText(WebRootFromSetting(homePath_, ini.ReadString("SERVER", "WEBROOT")));
   const std::string webRoot = edRoot.Text();
   const std::string keyFile = ini.ReadString("CERT", "RSAKEY");
   const bool listFolders = cbListFolders.Checked() || ini.ReadString("SERVER", "LISTING") == "1";

@@ -58,6 +58,11 @@ bool IsInsideFolder(std::string_view name, std::string_view root) {
   return root.back() == '/' || name[root.size()] == '/';
 }
 
+std::string WebRootFromSetting(std::string_view homePath, std::string_view value) {
+  if (!value.empty() && value[0] == '/') return std::string(value);
+  return std::string(homePath) + std::string(value);
+}
+
 std::string MapDocumentPath(std::string_view webRoot, std::string_view documentPath) {
   std::string joined(webRoot);
   joined.append(documentPath);
