@@ -1,6 +1,7 @@
 #include "app/MainController.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +107,28 @@ TMainController::~TMainController() {
     // A destructor cannot report; the server's own destructor stops what is left.
   }
 }
+
+namespace {
+
+/// The site and secrets a request on this connection thread began with (see PinRequestRules).
+struct TPinnedRules {
+  const TMainController* Owner = nullptr;
+  std::shared_ptr<const TStaticFileSite> Site;
+  std::shared_ptr<const TSecrets> Secrets;
+};
+thread_local TPinnedRules tPinnedRules;
+
+/// How often the watch looks at secrets.ini and IP_A.INI while the server runs.
+constexpr int kRulesWatchMilliseconds = 1000;
+
+std::shared_ptr<const TAccessRules> AccessRulesFor(
+    const std::vector<std::pair<std::string, std::string>>& lines, bool uploads, bool webDav) {
+  if (!uploads && !webDav && lines.empty()) return nullptr;  // every request as before
+  return std::make_shared<const TAccessRules>(lines.empty() ? TAccessRules::Default(uploads)
+                                                            : TAccessRules::Parse(lines));
+}
+
+}  // namespace
 
 // ---- Window --------------------------------------------------------------------------------------
 
@@ -287,18 +310,18 @@ void TMainController::TakeSharingForStart(const TIniFile& ini, TStaticFileSite& 
   const bool uploads = cbAllowUploads.Checked() || ini.ReadString("SERVER", "UPLOAD") == "1";
   const bool webDav = cbWebDav.Checked() || ini.ReadString("SERVER", "WEBDAV") == "1";
   const std::vector<std::pair<std::string, std::string>> lines = ini.ReadSection("ACCESS");
-  if (!uploads && !webDav && lines.empty()) return;  // every request as before
+  site.Access = AccessRulesFor(lines, uploads, webDav);
+  if (!site.Access) return;
   site.Uploads = uploads;
   site.WebDav = webDav;
-  site.Access = std::make_shared<const TAccessRules>(lines.empty() ? TAccessRules::Default(uploads)
-                                                                   : TAccessRules::Parse(lines));
   if (!uploads && !webDav) return;
   TWriterSettings settings;
   settings.WebRoot = ExpandFileName(site.WebRoot);
   settings.MaxUploadSize = ReadUploadLimit(ini, kMaxUploadSizeKey, 0);
   settings.MinFreeSpace = ReadUploadLimit(ini, kMinFreeSpaceKey, -1);
   settings.FinderFiles = webDav;
-  const TProtectedFiles* protectedFiles = &site.ProtectedFiles;  // lives as long as the site
+  // Its own copy: the writer outlives this site when a change of the rules replaces the site.
+  auto protectedFiles = std::make_shared<const TProtectedFiles>(site.ProtectedFiles);
   settings.IsProtected = [protectedFiles](const std::string& name) { return protectedFiles->Covers(name); };
   site.Writer = std::make_shared<TSiteWriter>(std::move(settings));
   if (webDav) {
@@ -350,6 +373,7 @@ void TMainController::StartServer(const TIniFile& ini) {
     listenIPv6_ = binding.IPVersion() == TIdIPVersion::Id_IPv6;
     listenPort_ = listenPort;
   }
+  if (server.Active()) StartRulesWatch(ini);
   if (server.Active()) {
     statusBarText_ = "http active on v1.9";
     AppendLog("OpenSSLVersion is: " + OpenSSLVersionText());
@@ -361,6 +385,7 @@ void TMainController::StartServer(const TIniFile& ini) {
 
 void TMainController::StopServer() {
   TIdHTTPServer& server = *httpServer_;
+  rulesWatch_.reset();
   server.SetActive(false);
   {
     std::lock_guard<std::mutex> guard(siteLock_);
@@ -454,15 +479,96 @@ void TMainController::LoadSecrets() {
     AppendLog(
         Format("Warning: %s is readable by other users; make it private with chmod 600.", fileName.c_str()));
   }
-  std::lock_guard<std::mutex> guard(siteLock_);
-  secrets_ = std::move(secrets);
-  noCredentialsLogged_.store(false);
+  {
+    std::lock_guard<std::mutex> guard(siteLock_);
+    secrets_ = secrets;
+    noCredentialsLogged_.store(false);
+  }
   credentialCheck_.Reset();  // what verified against the previous secrets proves nothing now
+  credentialCheck_.Renew(secrets);
 }
 
 std::shared_ptr<const TSecrets> TMainController::CurrentSecrets() const {
+  if (tPinnedRules.Owner == this) return tPinnedRules.Secrets;
   std::lock_guard<std::mutex> guard(siteLock_);
   return secrets_;
+}
+
+void TMainController::PinRequestRules() {
+  std::lock_guard<std::mutex> guard(siteLock_);
+  tPinnedRules = {this, site_, secrets_};
+}
+
+std::string TMainController::RulesText(const TSecrets& secrets,
+                                       const std::vector<std::pair<std::string, std::string>>& access) {
+  std::string text = secrets.UserName + "\n" + secrets.PasswordHash + "\n";
+  for (const auto& [name, hash] : secrets.Users) text += name + "=" + hash + "\n";
+  text += "\n";
+  for (const auto& [folder, rule] : access) text += folder + "=" + rule + "\n";
+  return text;
+}
+
+std::string TMainController::RuleFilesStamp() const {
+  std::string stamp;
+  for (const std::string_view name : {TSecrets::kFileName, kConfigFileName}) {
+    struct stat info {};
+    const std::string fileName = homePath_ + std::string(name);
+    if (::stat(fileName.c_str(), &info) != 0) {
+      stamp += "-;";
+      continue;
+    }
+    stamp += Format("%llu:%llu:%lld:%lld.%ld;", static_cast<unsigned long long>(info.st_dev),
+                    static_cast<unsigned long long>(info.st_ino), static_cast<long long>(info.st_size),
+                    static_cast<long long>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec);
+  }
+  return stamp;
+}
+
+void TMainController::StartRulesWatch(const TIniFile& ini) {
+  rulesStamp_ = RuleFilesStamp();
+  appliedRules_ = RulesText(*CurrentSecrets(), ini.ReadSection("ACCESS"));
+  if (!PollTimerFactory) return;
+  rulesWatch_ = PollTimerFactory(kRulesWatchMilliseconds, [this] {
+    const std::string stamp = RuleFilesStamp();
+    if (stamp == rulesStamp_) return;
+    rulesStamp_ = stamp;
+    ApplyUsersAndAccess();
+  });
+}
+
+bool TMainController::ApplyUsersAndAccess() {
+  std::shared_ptr<const TStaticFileSite> current;
+  {
+    std::lock_guard<std::mutex> guard(siteLock_);
+    current = site_;
+  }
+  if (!acActivateChecked_ || !current || !httpServer_->Active()) return true;  // the next start reads them
+  auto secrets =
+      std::make_shared<const TSecrets>(TSecrets::Load(homePath_ + std::string(TSecrets::kFileName)));
+  const TIniFile ini(homePath_ + std::string(kConfigFileName));
+  const std::vector<std::pair<std::string, std::string>> lines = ini.ReadSection("ACCESS");
+  const std::string rules = RulesText(*secrets, lines);
+  if (rules == appliedRules_) return true;
+  auto next = std::make_shared<TStaticFileSite>(*current);
+  try {
+    next->Access = AccessRulesFor(lines, current->Uploads, current->WebDav);
+  } catch (const Exception& error) {
+    AppendLog("Users and access not changed: " + error.Message());
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(siteLock_);
+    site_ = std::move(next);
+    secrets_ = secrets;
+    noCredentialsLogged_.store(false);
+  }
+  credentialCheck_.Renew(secrets);
+  appliedRules_ = rules;
+  const std::size_t users =
+      secrets->Users.size() + (secrets->UserName.empty() || secrets->PasswordHash.empty() ? 0 : 1);
+  AppendLog(Format("Users and access changed: %zu users, %zu access rules, used from the next request.",
+                   users, lines.size()));
+  return true;
 }
 
 // ---- Connections view ----------------------------------------------------------------------------
@@ -525,6 +631,7 @@ void TMainController::HTTPServerConnect(TIdContext& AContext) {
 }
 
 void TMainController::HTTPServerDisconnect(TIdContext& /*AContext*/) {
+  if (tPinnedRules.Owner == this) tPinnedRules = {};
   AppendLog(StampedLogLine(clock_(), "User logged out"));
 }
 
@@ -558,6 +665,7 @@ bool TMainController::CredentialsAccepted(const TIdHTTPRequestInfo& request) {
 void TMainController::HTTPServerHeadersAvailable(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                                  TIdHTTPResponseInfo& AResponseInfo, TIdBodyReception& VBody,
                                                  bool& VContinueProcessing) {
+  PinRequestRules();
   const std::shared_ptr<const TStaticFileSite> site = StaticFileSite();
   const bool davMethod = site && site->WebDav && IsDavMethod(ARequestInfo.CommandText);
   if ((ARequestInfo.CommandKind >= hcHEAD && ARequestInfo.CommandKind <= hcPOST) || davMethod) {
@@ -698,6 +806,7 @@ void TMainController::ServeStaticFile(TIdContext& AContext, TIdHTTPRequestInfo& 
 }
 
 std::shared_ptr<const TStaticFileSite> TMainController::StaticFileSite() const {
+  if (tPinnedRules.Owner == this) return tPinnedRules.Site;
   std::lock_guard<std::mutex> guard(siteLock_);
   return site_;
 }

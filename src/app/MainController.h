@@ -131,8 +131,17 @@ class TMainController {
   /// The home folder with its trailing separator.
   const std::string& HomeFolderPath() const { return homePath_; }
 
-  /// Makes the poll timers of the test timer (a GUI timer in the window, the main loop headless).
+  /// Makes the poll timers of the test timer and of the watch on the users and rights (a GUI timer
+  /// in the window, the main loop headless).
   TPollTimerFactory PollTimerFactory;
+
+  /// Reads the users of secrets.ini and the [ACCESS] rules of IP_A.INI again and, while the server
+  /// runs, puts both in place at once for the next request: a request already past its head keeps
+  /// the set it began with, and remembered credentials are forgotten. Logs "Users and access
+  /// changed." when something changed. Rules that cannot be read are logged and leave the previous
+  /// ones in place (false). While the server runs, a watch calls it within a second of either file
+  /// changing. Controlling thread.
+  bool ApplyUsersAndAccess();
 
   // ---- Components -------------------------------------------------------------------------------
   TIdHTTPServer& HTTPServer() { return *httpServer_; }
@@ -270,6 +279,15 @@ class TMainController {
   void AcceptOptionalCredentials(TIdContext& context, TIdHTTPRequestInfo& request);
   /// Reads secrets.ini for this activation and warns when others may read it.
   void LoadSecrets();
+  /// Takes the site and the secrets for the request on this connection thread, in one step, so that
+  /// all of its stages see one set of users and rights.
+  void PinRequestRules();
+  /// What requests see of the users and rights, for telling whether a change changed anything.
+  static std::string RulesText(const TSecrets& secrets,
+                               const std::vector<std::pair<std::string, std::string>>& access);
+  /// The identities and times of secrets.ini and IP_A.INI, for the watch.
+  std::string RuleFilesStamp() const;
+  void StartRulesWatch(const TIniFile& ini);
   std::shared_ptr<const TSecrets> CurrentSecrets() const;
   bool CredentialsAccepted(const TIdHTTPRequestInfo& request);
   void EnableOptionControls(bool enabled);
@@ -301,6 +319,9 @@ class TMainController {
   std::optional<std::string> askedKeyPassPhrase_;
 
   std::unique_ptr<THalfMinute> testTimer_;
+  std::unique_ptr<TPollTimer> rulesWatch_;  // while the server runs
+  std::string rulesStamp_;                  // of the files as last looked at
+  std::string appliedRules_;                // RulesText of what requests see
   std::unique_ptr<TIdMimeTable> fileTypeTable_;
   // Declared before the server, which refers to it while it is its IO handler.
   std::unique_ptr<TIdServerIOHandlerSSLOpenSSL> idServerIOHandlerSSL1_;

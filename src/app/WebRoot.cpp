@@ -96,6 +96,13 @@ TProtectedFiles::TProtectedFiles(const std::vector<std::string>& fileNames,
   lookedUp_ = std::chrono::steady_clock::now();
 }
 
+TProtectedFiles::TProtectedFiles(const TProtectedFiles& other)
+    : names_(other.names_), refreshInterval_(other.refreshInterval_) {
+  std::lock_guard guard(other.lock_);
+  identities_ = other.identities_;
+  lookedUp_ = other.lookedUp_;
+}
+
 TProtectedFiles::TProtectedFiles(TProtectedFiles&& other) noexcept {
   *this = std::move(other);
 }

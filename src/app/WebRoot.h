@@ -57,7 +57,8 @@ class TProtectedFiles {
   TProtectedFiles() = default;
   explicit TProtectedFiles(const std::vector<std::string>& fileNames,
                            std::chrono::milliseconds refreshInterval = std::chrono::seconds(1));
-  /// Moves are for setting up, while no other thread uses either set.
+  /// Copies and moves are for setting up, while no other thread changes either set.
+  TProtectedFiles(const TProtectedFiles& other);
   TProtectedFiles(TProtectedFiles&& other) noexcept;
   TProtectedFiles& operator=(TProtectedFiles&& other) noexcept;
 
