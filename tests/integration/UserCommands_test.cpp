@@ -57,16 +57,14 @@ TEST_F(UserCommandsTest, AddedUserLogsInWithAYescryptHashAndARemovedOneNoLonger)
   ASSERT_EQ(::stat((home_.Path() / "secrets.ini").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  {
-    HeadlessServer server(home_.Path(), {"--auth"});
-    ASSERT_TRUE(server.WaitUntilListening());
-    EXPECT_EQ(StatusWith("alice:pa55 w\xc3\xb6rd"), "200");
-    EXPECT_EQ(StatusWith("alice:pa55 word"), "401");
-  }
-  ASSERT_EQ(Run({"--remove-user", "alice"}), 0);
-  EXPECT_EQ(Secrets().find("alice"), std::string::npos);
   HeadlessServer server(home_.Path(), {"--auth"});
   ASSERT_TRUE(server.WaitUntilListening());
+  EXPECT_EQ(StatusWith("alice:pa55 w\xc3\xb6rd"), "200");
+  EXPECT_EQ(StatusWith("alice:pa55 word"), "401");
+  // The running server picks the removal up by itself.
+  ASSERT_EQ(Run({"--remove-user", "alice"}), 0);
+  EXPECT_EQ(Secrets().find("alice"), std::string::npos);
+  ASSERT_TRUE(server.WaitForLine("^Users and access changed: 0 users", 10s));
   EXPECT_EQ(StatusWith("alice:pa55 w\xc3\xb6rd"), "401");
 }
 
