@@ -17,12 +17,14 @@
 #include "app/ServerUrls.h"
 #include "app/SessionPage.h"
 #include "app/SharedFolder.h"
+#include "app/UserAccounts.h"
 #include "app/WebDav.h"
 #include "app/WebRoot.h"
 #include "app/sharing/DavLocks.h"
 #include "app/sharing/DeadProperties.h"
 #include "app/sharing/SiteWriter.h"
 #include "core/IdException.h"
+#include "platform/IniEditor.h"
 #include "platform/IniFile.h"
 #include "platform/OpenFileCache.h"
 #include "platform/SysUtils.h"
@@ -64,7 +66,7 @@ TMainController::TMainController(std::string homeFolder, bool keepLogLines, TClo
       clock_(clock ? std::move(clock) : TClock(Now)),
       idServerIOHandlerSSL1_(std::make_unique<TIdServerIOHandlerSSLOpenSSL>()),
       httpServer_(std::make_unique<TIdHTTPServer>()) {
-  edPort.SetReadOnly(true);
+  edPort.SetReadOnly(false);  // editable while stopped
   TIdHTTPServer& server = *httpServer_;
   server.SetAutoStartSession(true);
   server.SetSessionTimeOut(1200000);
@@ -133,7 +135,7 @@ std::shared_ptr<const TAccessRules> AccessRulesFor(
 // ---- Window --------------------------------------------------------------------------------------
 
 void TMainController::FormCreate() {
-  edPort.SetReadOnly(true);
+  edPort.SetReadOnly(false);
   fileTypeTable_ = std::make_unique<TIdMimeTable>(true);
   statusBarText_ = httpServer_->Active() ? "server active on" : "server inactive";
 }
@@ -461,6 +463,7 @@ std::string TMainController::StatusBarText() const {
 
 void TMainController::EnableOptionControls(bool enabled) {
   edPort.SetEnabled(enabled);
+  edPort.SetReadOnly(!enabled);  // the port is chosen while the server is stopped
   edRoot.SetEnabled(enabled);
   cbAuthentication.SetEnabled(enabled);
   cbEnableLog.SetEnabled(enabled);
@@ -569,6 +572,66 @@ bool TMainController::ApplyUsersAndAccess() {
   AppendLog(Format("Users and access changed: %zu users, %zu access rules, used from the next request.",
                    users, lines.size()));
   return true;
+}
+
+// ---- Set-up from the window ---------------------------------------------------------------------
+
+void TMainController::SaveWebRoot(const std::string& folder) {
+  const std::string fileName = homePath_ + std::string(kConfigFileName);
+  TIniEditor editor = TIniEditor::Load(fileName);
+  editor.SetValue("SERVER", "WEBROOT", folder);
+  ReplaceFileAtomically(fileName, editor.Text());
+  edRoot.SetText(folder);
+  AppendLog("Web root set to " + folder + "; the next start serves it.");
+}
+
+void TMainController::SavePort() {
+  if (acActivateChecked_) return;
+  const std::string fileName = homePath_ + std::string(kConfigFileName);
+  const std::string port = edPort.Text();
+  const std::string saved = TIniFile(fileName).ReadString("SERVER", "PORT");
+  if (port.empty() || saved == port) return;
+  try {
+    TIniEditor editor = TIniEditor::Load(fileName);
+    editor.SetValue("SERVER", "PORT", port);
+    ReplaceFileAtomically(fileName, editor.Text());
+  } catch (const EIniWriteError&) {
+    SetEdPortText(saved);  // the field shows what the next start will use
+    throw;
+  }
+  AppendLog("Port set to " + port + "; the next start listens on it.");
+}
+
+std::vector<std::string> TMainController::UserNames() const {
+  const TSecrets secrets = TSecrets::Load(homePath_ + std::string(TSecrets::kFileName));
+  std::vector<std::string> names;
+  if (!secrets.UserName.empty() && !secrets.PasswordHash.empty()) names.push_back(secrets.UserName);
+  for (const auto& [name, hash] : secrets.Users) names.push_back(name);
+  return names;
+}
+
+void TMainController::SaveUser(const std::string& userName, const std::string& password) {
+  SetUserPassword(homePath_ + std::string(TSecrets::kFileName), userName, password);
+  ApplyUsersAndAccess();
+}
+
+bool TMainController::DeleteUser(const std::string& userName) {
+  if (!RemoveUser(homePath_ + std::string(TSecrets::kFileName), userName)) return false;
+  ApplyUsersAndAccess();
+  return true;
+}
+
+std::vector<TAccessRow> TMainController::AccessRows() const {
+  return AccessRowsOf(TIniFile(homePath_ + std::string(kConfigFileName)).ReadSection("ACCESS"));
+}
+
+void TMainController::SaveAccessRows(const std::vector<TAccessRow>& rows) {
+  const std::vector<std::pair<std::string, std::string>> lines = AccessLinesOf(rows);
+  const std::string fileName = homePath_ + std::string(kConfigFileName);
+  TIniEditor editor = TIniEditor::Load(fileName);
+  editor.ReplaceSection("ACCESS", lines);
+  ReplaceFileAtomically(fileName, editor.Text());
+  ApplyUsersAndAccess();
 }
 
 // ---- Connections view ----------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include "Protocols/IdHTTPServer.h"
 #include "Protocols/IdMimeTable.h"
+#include "app/AccessTable.h"
 #include "app/ActivityLog.h"
 #include "app/CredentialCheck.h"
 #include "app/HalfMinute.h"
@@ -142,6 +143,27 @@ class TMainController {
   /// ones in place (false). While the server runs, a watch calls it within a second of either file
   /// changing. Controlling thread.
   bool ApplyUsersAndAccess();
+
+  // ---- Set-up from the window: each change is written at once, to one key or section ------------
+  /// Writes `folder` (an absolute path) as WEBROOT of IP_A.INI and shows it in edRoot; the next
+  /// start serves it. Raises EIniWriteError, with the file unchanged, when it cannot be written.
+  void SaveWebRoot(const std::string& folder);
+  /// Writes the port field's text as PORT of IP_A.INI when it differs (stopped server only); raises
+  /// EIniWriteError, with the file unchanged and the field back at the file's port, when it cannot
+  /// be written.
+  void SavePort();
+  /// The names of secrets.ini's users ([AUTH] first, then [USERS]).
+  std::vector<std::string> UserNames() const;
+  /// Adds the user or changes its password in secrets.ini, then applies the users (EUserAccountError).
+  void SaveUser(const std::string& userName, const std::string& password);
+  /// Removes the user from secrets.ini, then applies the users; false when there was none.
+  bool DeleteUser(const std::string& userName);
+  /// The [ACCESS] rules of IP_A.INI as rows.
+  std::vector<TAccessRow> AccessRows() const;
+  /// Writes `rows` as the [ACCESS] section of IP_A.INI, then applies them. Raises EAccessRulesError
+  /// for rows that cannot be rules and EIniWriteError when the file cannot be written; either way
+  /// the file stays as it was.
+  void SaveAccessRows(const std::vector<TAccessRow>& rows);
 
   // ---- Components -------------------------------------------------------------------------------
   TIdHTTPServer& HTTPServer() { return *httpServer_; }
