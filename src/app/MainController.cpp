@@ -117,6 +117,7 @@ struct TPinnedRules {
   const TMainController* Owner = nullptr;
   std::shared_ptr<const TStaticFileSite> Site;
   std::shared_ptr<const TSecrets> Secrets;
+  std::string Peer;  // the address of the request's client
 };
 thread_local TPinnedRules tPinnedRules;
 
@@ -334,7 +335,10 @@ void TMainController::TakeSharingForStart(const TIniFile& ini, TStaticFileSite& 
           "WebDAV: the file system of the web root stores no extended attributes; PROPPATCH answers 507.");
     }
   }
-  site.OnFileReceived = [this](const std::string& /*path*/, std::int64_t /*size*/) { ++filesReceived_; };
+  site.OnFileReceived = [this](const std::string& path, std::int64_t size) {
+    ++filesReceived_;
+    arrivals_.Add(path, size, tPinnedRules.Owner == this ? tPinnedRules.Peer : std::string());
+  };
 }
 
 void TMainController::StartServer(const TIniFile& ini) {
@@ -497,9 +501,9 @@ std::shared_ptr<const TSecrets> TMainController::CurrentSecrets() const {
   return secrets_;
 }
 
-void TMainController::PinRequestRules() {
+void TMainController::PinRequestRules(const std::string& peer) {
   std::lock_guard<std::mutex> guard(siteLock_);
-  tPinnedRules = {this, site_, secrets_};
+  tPinnedRules = {this, site_, secrets_, peer};
 }
 
 std::string TMainController::RulesText(const TSecrets& secrets,
@@ -728,13 +732,13 @@ bool TMainController::CredentialsAccepted(const TIdHTTPRequestInfo& request) {
 void TMainController::HTTPServerHeadersAvailable(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                                  TIdHTTPResponseInfo& AResponseInfo, TIdBodyReception& VBody,
                                                  bool& VContinueProcessing) {
-  PinRequestRules();
+  std::string ip;
+  int port = 0;
+  ContextPeer(AContext, ip, port);
+  PinRequestRules(ip);
   const std::shared_ptr<const TStaticFileSite> site = StaticFileSite();
   const bool davMethod = site && site->WebDav && IsDavMethod(ARequestInfo.CommandText);
   if ((ARequestInfo.CommandKind >= hcHEAD && ARequestInfo.CommandKind <= hcPOST) || davMethod) {
-    std::string ip;
-    int port = 0;
-    ContextPeer(AContext, ip, port);
     // Built by appending: request texts may hold any byte, which a printf "%s" would cut at a NUL.
     std::string line;
     line.reserve(64 + ARequestInfo.CommandText.size() + ARequestInfo.DocumentPath.size() + ip.size());

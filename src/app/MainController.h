@@ -16,6 +16,7 @@
 #include "Protocols/IdMimeTable.h"
 #include "app/AccessTable.h"
 #include "app/ActivityLog.h"
+#include "app/ArrivalNotices.h"
 #include "app/CredentialCheck.h"
 #include "app/HalfMinute.h"
 #include "app/Secrets.h"
@@ -125,6 +126,9 @@ class TMainController {
   std::string StatusBarText() const;
   /// Files stored by uploads since the program started. Any thread.
   std::int64_t FilesReceived() const { return filesReceived_.load(); }
+  /// The notice of the files received since the last one, at most one a second (the window shows it
+  /// as a desktop notification). Controlling thread.
+  std::optional<std::string> TakeArrivalNotice() { return arrivals_.Take(std::chrono::steady_clock::now()); }
 
   /// The log lines, the session list and LogEnabled.
   TActivityLog& Log() { return log_; }
@@ -303,7 +307,7 @@ class TMainController {
   void LoadSecrets();
   /// Takes the site and the secrets for the request on this connection thread, in one step, so that
   /// all of its stages see one set of users and rights.
-  void PinRequestRules();
+  void PinRequestRules(const std::string& peer);
   /// What requests see of the users and rights, for telling whether a change changed anything.
   static std::string RulesText(const TSecrets& secrets,
                                const std::vector<std::pair<std::string, std::string>>& access);
@@ -335,6 +339,7 @@ class TMainController {
   std::shared_ptr<const TSecrets> secrets_;       // as read at the last activation
   std::atomic<bool> noCredentialsLogged_{false};  // the refusal without credentials was logged
   std::atomic<std::int64_t> filesReceived_{0};
+  TArrivalNotices arrivals_;          // the files received, for the window's desktop notices
   TCredentialCheck credentialCheck_;  // remembers verified credentials, bounds hashing
 
   std::mutex keyPassPhraseLock_;  // guards the pass phrase the operator gave

@@ -493,6 +493,10 @@ void TfmHTTPServerMain::RefreshLists() {
     lbLog->scrollTo(newest, QAbstractItemView::PositionAtBottom);
   }
   RefreshSessionList();
+  // Files that arrived since the last notice: one desktop notification a second at most.
+  if (const std::optional<std::string> notice = controller_->TakeArrivalNotice()) {
+    notifier_.Notify(Text(*notice));
+  }
 }
 
 void TfmHTTPServerMain::RefreshSessionList() {

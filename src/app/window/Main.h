@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "app/window/DesktopNotifier.h"
+
 class QAction;
 class QCheckBox;
 class QFrame;
@@ -145,6 +147,7 @@ class TfmHTTPServerMain : public QMainWindow {
   QTimer* refreshTimer_ = nullptr;
   TUsersDialog* usersDialog_ = nullptr;  // owned by the window as its Qt parent
   QString lastWriteFailure_;
+  TDesktopNotifier notifier_;
   bool portEdited_ = false;  // the operator typed in the port field since it was last saved
 };
 
