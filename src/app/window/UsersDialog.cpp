@@ -69,7 +69,7 @@ TUsersDialog::TUsersDialog(TMainController& controller, QWidget* parent)
   auto* rulesBox = new QGroupBox(tr("Access ([ACCESS] of IP_A.INI)"), this);
   rules_ = new QTableWidget(0, 3, rulesBox);
   rules_->setObjectName(QStringLiteral("tbAccess"));
-  rules_->setHorizontalHeaderLabels({tr("Folder"), tr("Who (name, + or *)"), tr("Rights (r w d)")});
+  rules_->setHorizontalHeaderLabels({tr("Folder"), tr("Who"), tr("Rights")});
   rules_->horizontalHeader()->setStretchLastSection(true);
   rules_->setSelectionBehavior(QAbstractItemView::SelectRows);
   auto* hint =
