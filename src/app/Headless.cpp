@@ -314,8 +314,8 @@ const std::vector<TOptionRule>& OptionRules() {
        nullptr,
        [](O& o, const std::string&) { o.Action = O::TAction::MakeCert; }},
       {{"--add-user", "NAME",
-        "add the user NAME to secrets.ini, or give it a new password, and end; the password is\n"
-        "asked twice on a terminal, else read as one line from standard input"},
+        "add the user NAME to secrets.ini or change its password, and end; the\n"
+        "password is asked twice on a terminal, else read as one line from standard input"},
        nullptr,
        [](O& o, const std::string& value) {
          o.Action = O::TAction::AddUser;
