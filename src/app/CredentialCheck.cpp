@@ -45,6 +45,7 @@ void TCredentialCheck::Reset() {
   ++generation_;
   verified_.clear();
   failures_.clear();
+  current_.reset();
 }
 
 TKeyedHash::TDigest TCredentialCheck::Fingerprint(std::string_view user, std::string_view password) const {
@@ -89,7 +90,7 @@ bool TCredentialCheck::Accepts(const TSecrets& secrets, const std::string& addre
   {
     std::lock_guard<std::mutex> guard(lock_);
     fingerprint = Fingerprint(user, password);
-    if (verified_.count(fingerprint) != 0) return true;
+    if (Remembers(secrets, fingerprint)) return true;
     if (Paused(address, clock_())) return false;
   }
   // A password hash may take tens of milliseconds and megabytes: only so many run at once, and the
@@ -99,7 +100,7 @@ bool TCredentialCheck::Accepts(const TSecrets& secrets, const std::string& addre
   {
     std::lock_guard<std::mutex> guard(lock_);
     // While this check waited, another may have verified the same credentials or paused the address.
-    if (verified_.count(fingerprint) != 0) return true;
+    if (Remembers(secrets, fingerprint)) return true;
     if (Paused(address, clock_())) return false;
     generation = generation_;
     slot.StartComputation();
@@ -109,6 +110,7 @@ bool TCredentialCheck::Accepts(const TSecrets& secrets, const std::string& addre
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (generation != generation_) return ok;  // reset meanwhile: the result is for older secrets
+    if (ok && current_ && current_.get() != &secrets) return ok;  // checked against replaced secrets
     if (ok) {
       if (verified_.size() >= kCacheCapacity) verified_.clear();
       verified_.insert(fingerprint);
@@ -118,6 +120,18 @@ bool TCredentialCheck::Accepts(const TSecrets& secrets, const std::string& addre
   }
   if (nowPaused && OnAddressPaused) OnAddressPaused(address);
   return ok;
+}
+
+bool TCredentialCheck::Remembers(const TSecrets& secrets, const TKeyedHash::TDigest& fingerprint) const {
+  if (current_ && current_.get() != &secrets) return false;
+  return verified_.count(fingerprint) != 0;
+}
+
+void TCredentialCheck::Renew(const std::shared_ptr<const TSecrets>& current) {
+  std::lock_guard<std::mutex> guard(lock_);
+  verified_.clear();
+  ++generation_;
+  current_ = current;
 }
 
 bool TCredentialCheck::Paused(const std::string& address, std::chrono::steady_clock::time_point now) {

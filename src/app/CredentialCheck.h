@@ -46,6 +46,11 @@ class TCredentialCheck {
 
   /// Forgets every remembered credential and counted failure and draws a new key.
   void Reset();
+  /// The users changed while the server runs: forgets every remembered credential (so that a
+  /// removed user or an old password is hashed again) and from now on remembers only checks against
+  /// `current`; a request still holding the previous secrets is checked by its hash alone. Counted
+  /// failures stay.
+  void Renew(const std::shared_ptr<const TSecrets>& current);
   /// True when `user` and `password` match `secrets`. A remembered match needs no hash; otherwise
   /// the check waits for a free hash slot. While `address` is paused, an unremembered check fails
   /// at once.
@@ -68,6 +73,8 @@ class TCredentialCheck {
   };
 
   TKeyedHash::TDigest Fingerprint(std::string_view user, std::string_view password) const;
+  /// A remembered match for these secrets; under lock_.
+  bool Remembers(const TSecrets& secrets, const TKeyedHash::TDigest& fingerprint) const;
   bool Paused(const std::string& address, std::chrono::steady_clock::time_point now);
   /// Counts a failure; true when it is the one that pauses the address.
   bool CountFailure(const std::string& address, std::chrono::steady_clock::time_point now);
@@ -80,6 +87,7 @@ class TCredentialCheck {
   std::array<std::uint8_t, TKeyedHash::kMaxKeySize> key_{};
   std::uint64_t generation_ = 0;  // advanced by Reset, so a check begun before it stores nothing
   std::set<TKeyedHash::TDigest> verified_;
+  std::shared_ptr<const TSecrets> current_;  // since Renew: the only secrets whose checks are remembered
   std::map<std::string, TFailures> failures_;
   std::uint64_t hashesComputed_ = 0;
   unsigned hashesRunning_ = 0;

@@ -313,6 +313,20 @@ const std::vector<TOptionRule>& OptionRules() {
         "fingerprint and end"},
        nullptr,
        [](O& o, const std::string&) { o.Action = O::TAction::MakeCert; }},
+      {{"--add-user", "NAME",
+        "add the user NAME to secrets.ini or change its password, and end; the\n"
+        "password is asked twice on a terminal, else read as one line from standard input"},
+       nullptr,
+       [](O& o, const std::string& value) {
+         o.Action = O::TAction::AddUser;
+         o.UserName = value;
+       }},
+      {{"--remove-user", "NAME", "remove the user NAME from secrets.ini and end"},
+       nullptr,
+       [](O& o, const std::string& value) {
+         o.Action = O::TAction::RemoveUser;
+         o.UserName = value;
+       }},
       {{"--help", nullptr, "print this text and end"},
        "-h",
        [](O& o, const std::string&) { o.Action = O::TAction::Help; }},
@@ -350,7 +364,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       if (argument == name || (rule.ShortName != nullptr && argument == rule.ShortName)) {
         match = &rule;
         if (rule.Option.Argument != nullptr) {
-          if (i + 1 >= arguments.size() || arguments[i + 1].empty()) return refuse(name + " needs a folder");
+          if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
+            return refuse(name + (name == "--home" ? " needs a folder" : " needs a name"));
+          }
           value = arguments[++i];
         }
         break;
@@ -363,16 +379,25 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       }
     }
     if (match == nullptr) return refuse("unknown argument: " + argument);
+    const TCommandLine::TAction before = options.Action;
     match->Apply(options, value);
+    if (before != TCommandLine::TAction::Run && before != options.Action &&
+        options.Action != TCommandLine::TAction::Help && options.Action != TCommandLine::TAction::Version) {
+      return refuse("--make-cert, --add-user and --remove-user go alone");
+    }
     // --help and --version answer at once, whatever follows.
     if (options.Action == TCommandLine::TAction::Help || options.Action == TCommandLine::TAction::Version)
       return options;
   }
-  if (options.Action == TCommandLine::TAction::MakeCert &&
-      (options.Headless || options.Auth || options.Sessions || options.NoLog || options.SSL ||
-       options.SSLv3 || options.TestTimer || options.Listing || options.Hidden || options.Upload ||
-       options.Qr)) {
-    return refuse("--make-cert takes no other option than --home");
+  const bool ownCommand = options.Action == TCommandLine::TAction::MakeCert ||
+                          options.Action == TCommandLine::TAction::AddUser ||
+                          options.Action == TCommandLine::TAction::RemoveUser;
+  if (ownCommand && (options.Headless || options.Auth || options.Sessions || options.NoLog || options.SSL ||
+                     options.SSLv3 || options.TestTimer || options.Listing || options.Hidden ||
+                     options.Upload || options.WebDav || options.Qr)) {
+    return refuse(options.Action == TCommandLine::TAction::MakeCert
+                      ? "--make-cert takes no other option than --home"
+                      : "--add-user and --remove-user take no other option than --home");
   }
   return options;
 }
@@ -383,6 +408,7 @@ std::string UsageText() {
       "                  [--test-timer] [--listing] [--hidden] [--upload] [--webdav]\n"
       "                  [--qr]\n"
       "       httpserver --make-cert [--home DIR]\n"
+      "       httpserver --add-user NAME [--home DIR] | --remove-user NAME [--home DIR]\n"
       "       httpserver --help | --version\n"
       "\n"
       "Serves the files of the web root named in IP_A.INI of the home folder over HTTP or HTTPS.\n"
@@ -422,7 +448,8 @@ std::string UsageText() {
       "  quit                stop the server and end\n"
       "\n"
       "SIGINT and SIGTERM stop the server and end. Exit status: 0 after a clean stop, 1 when the\n"
-      "first start failed (or making the certificates failed), 2 for bad arguments.\n";
+      "first start failed (or making the certificates failed, or a user could not be added or\n"
+      "removed), 2 for bad arguments.\n";
   return text;
 }
 

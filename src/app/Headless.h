@@ -9,7 +9,7 @@ namespace httpserver {
 
 /// The command line of the executable.
 struct TCommandLine {
-  enum class TAction { Run, Help, Version, MakeCert, Error };
+  enum class TAction { Run, Help, Version, MakeCert, AddUser, RemoveUser, Error };
 
   TAction Action = TAction::Run;
   /// --headless was given.
@@ -28,6 +28,8 @@ struct TCommandLine {
   bool Upload = false;     // --upload: "Allow uploads"
   bool WebDav = false;     // --webdav: "WebDAV"
   bool Qr = false;         // --qr: the first URL as a QR code after the start
+  /// --add-user NAME or --remove-user NAME.
+  std::string UserName;
   /// Why the arguments were refused (Action Error).
   std::string Error;
   /// Lines for the log about the home folder (where the configuration is, what the first start

@@ -1,6 +1,7 @@
 #include "app/MainController.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "app/ServerUrls.h"
 #include "app/SessionPage.h"
 #include "app/SharedFolder.h"
+#include "app/UserAccounts.h"
 #include "app/WebDav.h"
 #include "app/WebRoot.h"
 #include "app/sharing/DavLocks.h"
@@ -25,6 +27,7 @@
 #include "app/sharing/PropertylessFiles.h"
 #include "app/sharing/SiteWriter.h"
 #include "core/IdException.h"
+#include "platform/IniEditor.h"
 #include "platform/IniFile.h"
 #include "platform/OpenFileCache.h"
 #include "platform/SysUtils.h"
@@ -66,7 +69,7 @@ TMainController::TMainController(std::string homeFolder, bool keepLogLines, TClo
       clock_(clock ? std::move(clock) : TClock(Now)),
       idServerIOHandlerSSL1_(std::make_unique<TIdServerIOHandlerSSLOpenSSL>()),
       httpServer_(std::make_unique<TIdHTTPServer>()) {
-  edPort.SetReadOnly(true);
+  edPort.SetReadOnly(false);  // editable while stopped
   TIdHTTPServer& server = *httpServer_;
   server.SetAutoStartSession(true);
   server.SetSessionTimeOut(1200000);
@@ -110,10 +113,33 @@ TMainController::~TMainController() {
   }
 }
 
+namespace {
+
+/// The site and secrets a request on this connection thread began with (see PinRequestRules).
+struct TPinnedRules {
+  const TMainController* Owner = nullptr;
+  std::shared_ptr<const TStaticFileSite> Site;
+  std::shared_ptr<const TSecrets> Secrets;
+  std::string Peer;  // the address of the request's client
+};
+thread_local TPinnedRules tPinnedRules;
+
+/// How often the watch looks at secrets.ini and IP_A.INI while the server runs.
+constexpr int kRulesWatchMilliseconds = 1000;
+
+std::shared_ptr<const TAccessRules> AccessRulesFor(
+    const std::vector<std::pair<std::string, std::string>>& lines, bool uploads, bool webDav) {
+  if (!uploads && !webDav && lines.empty()) return nullptr;  // every request as before
+  return std::make_shared<const TAccessRules>(lines.empty() ? TAccessRules::Default(uploads)
+                                                            : TAccessRules::Parse(lines));
+}
+
+}  // namespace
+
 // ---- Window --------------------------------------------------------------------------------------
 
 void TMainController::FormCreate() {
-  edPort.SetReadOnly(true);
+  edPort.SetReadOnly(false);
   fileTypeTable_ = std::make_unique<TIdMimeTable>(true);
   statusBarText_ = httpServer_->Active() ? "server active on" : "server inactive";
 }
@@ -259,7 +285,7 @@ void TMainController::acActivateExecute() {
 }
 
 bool TMainController::TakeSiteForStart(const TIniFile& ini) {
-  edRoot.SetText(homePath_ + ini.ReadString("SERVER", "WEBROOT"));
+  edRoot.SetText(WebRootFromSetting(homePath_, ini.ReadString("SERVER", "WEBROOT")));
   const std::string webRoot = edRoot.Text();
   const std::string keyFile = ini.ReadString("CERT", "RSAKEY");
   const bool listFolders = cbListFolders.Checked() || ini.ReadString("SERVER", "LISTING") == "1";
@@ -298,18 +324,18 @@ void TMainController::TakeSharingForStart(const TIniFile& ini, TStaticFileSite& 
   const bool uploads = cbAllowUploads.Checked() || ini.ReadString("SERVER", "UPLOAD") == "1";
   const bool webDav = cbWebDav.Checked() || ini.ReadString("SERVER", "WEBDAV") == "1";
   const std::vector<std::pair<std::string, std::string>> lines = ini.ReadSection("ACCESS");
-  if (!uploads && !webDav && lines.empty()) return;  // every request as before
+  site.Access = AccessRulesFor(lines, uploads, webDav);
+  if (!site.Access) return;
   site.Uploads = uploads;
   site.WebDav = webDav;
-  site.Access = std::make_shared<const TAccessRules>(lines.empty() ? TAccessRules::Default(uploads)
-                                                                   : TAccessRules::Parse(lines));
   if (!uploads && !webDav) return;
   TWriterSettings settings;
   settings.WebRoot = ExpandFileName(site.WebRoot);
   settings.MaxUploadSize = ReadUploadLimit(ini, kMaxUploadSizeKey, 0);
   settings.MinFreeSpace = ReadUploadLimit(ini, kMinFreeSpaceKey, -1);
   settings.FinderFiles = webDav;
-  const TProtectedFiles* protectedFiles = &site.ProtectedFiles;  // lives as long as the site
+  // Its own copy: the writer outlives this site when a change of the rules replaces the site.
+  auto protectedFiles = std::make_shared<const TProtectedFiles>(site.ProtectedFiles);
   settings.IsProtected = [protectedFiles](const std::string& name) { return protectedFiles->Covers(name); };
   site.Writer = std::make_shared<TSiteWriter>(std::move(settings));
   if (webDav) {
@@ -321,7 +347,10 @@ void TMainController::TakeSharingForStart(const TIniFile& ini, TStaticFileSite& 
           "WebDAV: the file system of the web root stores no extended attributes; PROPPATCH answers 507.");
     }
   }
-  site.OnFileReceived = [this](const std::string& /*path*/, std::int64_t /*size*/) { ++filesReceived_; };
+  site.OnFileReceived = [this](const std::string& path, std::int64_t size) {
+    ++filesReceived_;
+    arrivals_.Add(path, size, tPinnedRules.Owner == this ? tPinnedRules.Peer : std::string());
+  };
 }
 
 void TMainController::StartServer(const TIniFile& ini) {
@@ -362,6 +391,7 @@ void TMainController::StartServer(const TIniFile& ini) {
     listenIPv6_ = binding.IPVersion() == TIdIPVersion::Id_IPv6;
     listenPort_ = listenPort;
   }
+  if (server.Active()) StartRulesWatch(ini);
   if (server.Active()) {
     statusBarText_ = "http active on v1.9";
     AppendLog("OpenSSLVersion is: " + OpenSSLVersionText());
@@ -373,6 +403,7 @@ void TMainController::StartServer(const TIniFile& ini) {
 
 void TMainController::StopServer() {
   TIdHTTPServer& server = *httpServer_;
+  rulesWatch_.reset();
   server.SetActive(false);
   {
     std::lock_guard<std::mutex> guard(siteLock_);
@@ -448,6 +479,7 @@ std::string TMainController::StatusBarText() const {
 
 void TMainController::EnableOptionControls(bool enabled) {
   edPort.SetEnabled(enabled);
+  edPort.SetReadOnly(!enabled);  // the port is chosen while the server is stopped
   edRoot.SetEnabled(enabled);
   cbAuthentication.SetEnabled(enabled);
   cbEnableLog.SetEnabled(enabled);
@@ -466,15 +498,156 @@ void TMainController::LoadSecrets() {
     AppendLog(
         Format("Warning: %s is readable by other users; make it private with chmod 600.", fileName.c_str()));
   }
-  std::lock_guard<std::mutex> guard(siteLock_);
-  secrets_ = std::move(secrets);
-  noCredentialsLogged_.store(false);
+  {
+    std::lock_guard<std::mutex> guard(siteLock_);
+    secrets_ = secrets;
+    noCredentialsLogged_.store(false);
+  }
   credentialCheck_.Reset();  // what verified against the previous secrets proves nothing now
+  credentialCheck_.Renew(secrets);
 }
 
 std::shared_ptr<const TSecrets> TMainController::CurrentSecrets() const {
+  if (tPinnedRules.Owner == this) return tPinnedRules.Secrets;
   std::lock_guard<std::mutex> guard(siteLock_);
   return secrets_;
+}
+
+void TMainController::PinRequestRules(const std::string& peer) {
+  std::lock_guard<std::mutex> guard(siteLock_);
+  tPinnedRules = {this, site_, secrets_, peer};
+}
+
+std::string TMainController::RulesText(const TSecrets& secrets,
+                                       const std::vector<std::pair<std::string, std::string>>& access) {
+  std::string text = secrets.UserName + "\n" + secrets.PasswordHash + "\n";
+  for (const auto& [name, hash] : secrets.Users) text += name + "=" + hash + "\n";
+  text += "\n";
+  for (const auto& [folder, rule] : access) text += folder + "=" + rule + "\n";
+  return text;
+}
+
+std::string TMainController::RuleFilesStamp() const {
+  std::string stamp;
+  for (const std::string_view name : {TSecrets::kFileName, kConfigFileName}) {
+    struct stat info {};
+    const std::string fileName = homePath_ + std::string(name);
+    if (::stat(fileName.c_str(), &info) != 0) {
+      stamp += "-;";
+      continue;
+    }
+    stamp += Format("%llu:%llu:%lld:%lld.%ld;", static_cast<unsigned long long>(info.st_dev),
+                    static_cast<unsigned long long>(info.st_ino), static_cast<long long>(info.st_size),
+                    static_cast<long long>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec);
+  }
+  return stamp;
+}
+
+void TMainController::StartRulesWatch(const TIniFile& ini) {
+  rulesStamp_ = RuleFilesStamp();
+  appliedRules_ = RulesText(*CurrentSecrets(), ini.ReadSection("ACCESS"));
+  if (!PollTimerFactory) return;
+  rulesWatch_ = PollTimerFactory(kRulesWatchMilliseconds, [this] {
+    const std::string stamp = RuleFilesStamp();
+    if (stamp == rulesStamp_) return;
+    rulesStamp_ = stamp;
+    ApplyUsersAndAccess();
+  });
+}
+
+bool TMainController::ApplyUsersAndAccess() {
+  std::shared_ptr<const TStaticFileSite> current;
+  {
+    std::lock_guard<std::mutex> guard(siteLock_);
+    current = site_;
+  }
+  if (!acActivateChecked_ || !current || !httpServer_->Active()) return true;  // the next start reads them
+  auto secrets =
+      std::make_shared<const TSecrets>(TSecrets::Load(homePath_ + std::string(TSecrets::kFileName)));
+  const TIniFile ini(homePath_ + std::string(kConfigFileName));
+  const std::vector<std::pair<std::string, std::string>> lines = ini.ReadSection("ACCESS");
+  const std::string rules = RulesText(*secrets, lines);
+  if (rules == appliedRules_) return true;
+  auto next = std::make_shared<TStaticFileSite>(*current);
+  try {
+    next->Access = AccessRulesFor(lines, current->Uploads, current->WebDav);
+  } catch (const Exception& error) {
+    AppendLog("Users and access not changed: " + error.Message());
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(siteLock_);
+    site_ = std::move(next);
+    secrets_ = secrets;
+    noCredentialsLogged_.store(false);
+  }
+  credentialCheck_.Renew(secrets);
+  appliedRules_ = rules;
+  const std::size_t users =
+      secrets->Users.size() + (secrets->UserName.empty() || secrets->PasswordHash.empty() ? 0 : 1);
+  AppendLog(Format("Users and access changed: %zu users, %zu access rules, used from the next request.",
+                   users, lines.size()));
+  return true;
+}
+
+// ---- Set-up from the window ---------------------------------------------------------------------
+
+void TMainController::SaveWebRoot(const std::string& folder) {
+  const std::string fileName = homePath_ + std::string(kConfigFileName);
+  TIniEditor editor = TIniEditor::Load(fileName);
+  editor.SetValue("SERVER", "WEBROOT", folder);
+  ReplaceFileAtomically(fileName, editor.Text());
+  edRoot.SetText(folder);
+  AppendLog("Web root set to " + folder + "; the next start serves it.");
+}
+
+void TMainController::SavePort() {
+  if (acActivateChecked_) return;
+  const std::string fileName = homePath_ + std::string(kConfigFileName);
+  const std::string port = edPort.Text();
+  const std::string saved = TIniFile(fileName).ReadString("SERVER", "PORT");
+  if (port.empty() || saved == port) return;
+  try {
+    TIniEditor editor = TIniEditor::Load(fileName);
+    editor.SetValue("SERVER", "PORT", port);
+    ReplaceFileAtomically(fileName, editor.Text());
+  } catch (const EIniWriteError&) {
+    SetEdPortText(saved);  // the field shows what the next start will use
+    throw;
+  }
+  AppendLog("Port set to " + port + "; the next start listens on it.");
+}
+
+std::vector<std::string> TMainController::UserNames() const {
+  const TSecrets secrets = TSecrets::Load(homePath_ + std::string(TSecrets::kFileName));
+  std::vector<std::string> names;
+  if (!secrets.UserName.empty() && !secrets.PasswordHash.empty()) names.push_back(secrets.UserName);
+  for (const auto& [name, hash] : secrets.Users) names.push_back(name);
+  return names;
+}
+
+void TMainController::SaveUser(const std::string& userName, const std::string& password) {
+  SetUserPassword(homePath_ + std::string(TSecrets::kFileName), userName, password);
+  ApplyUsersAndAccess();
+}
+
+bool TMainController::DeleteUser(const std::string& userName) {
+  if (!RemoveUser(homePath_ + std::string(TSecrets::kFileName), userName)) return false;
+  ApplyUsersAndAccess();
+  return true;
+}
+
+std::vector<TAccessRow> TMainController::AccessRows() const {
+  return AccessRowsOf(TIniFile(homePath_ + std::string(kConfigFileName)).ReadSection("ACCESS"));
+}
+
+void TMainController::SaveAccessRows(const std::vector<TAccessRow>& rows) {
+  const std::vector<std::pair<std::string, std::string>> lines = AccessLinesOf(rows);
+  const std::string fileName = homePath_ + std::string(kConfigFileName);
+  TIniEditor editor = TIniEditor::Load(fileName);
+  editor.ReplaceSection("ACCESS", lines);
+  ReplaceFileAtomically(fileName, editor.Text());
+  ApplyUsersAndAccess();
 }
 
 // ---- Connections view ----------------------------------------------------------------------------
@@ -537,6 +710,7 @@ void TMainController::HTTPServerConnect(TIdContext& AContext) {
 }
 
 void TMainController::HTTPServerDisconnect(TIdContext& /*AContext*/) {
+  if (tPinnedRules.Owner == this) tPinnedRules = {};
   AppendLog(StampedLogLine(clock_(), "User logged out"));
 }
 
@@ -570,12 +744,13 @@ bool TMainController::CredentialsAccepted(const TIdHTTPRequestInfo& request) {
 void TMainController::HTTPServerHeadersAvailable(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                                  TIdHTTPResponseInfo& AResponseInfo, TIdBodyReception& VBody,
                                                  bool& VContinueProcessing) {
+  std::string ip;
+  int port = 0;
+  ContextPeer(AContext, ip, port);
+  PinRequestRules(ip);
   const std::shared_ptr<const TStaticFileSite> site = StaticFileSite();
   const bool davMethod = site && site->WebDav && IsDavMethod(ARequestInfo.CommandText);
   if ((ARequestInfo.CommandKind >= hcHEAD && ARequestInfo.CommandKind <= hcPOST) || davMethod) {
-    std::string ip;
-    int port = 0;
-    ContextPeer(AContext, ip, port);
     // Built by appending: request texts may hold any byte, which a printf "%s" would cut at a NUL.
     std::string line;
     line.reserve(64 + ARequestInfo.CommandText.size() + ARequestInfo.DocumentPath.size() + ip.size());
@@ -717,6 +892,7 @@ void TMainController::ServeStaticFile(TIdContext& AContext, TIdHTTPRequestInfo& 
 }
 
 std::shared_ptr<const TStaticFileSite> TMainController::StaticFileSite() const {
+  if (tPinnedRules.Owner == this) return tPinnedRules.Site;
   std::lock_guard<std::mutex> guard(siteLock_);
   return site_;
 }

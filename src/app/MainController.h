@@ -14,7 +14,9 @@
 
 #include "Protocols/IdHTTPServer.h"
 #include "Protocols/IdMimeTable.h"
+#include "app/AccessTable.h"
 #include "app/ActivityLog.h"
+#include "app/ArrivalNotices.h"
 #include "app/CredentialCheck.h"
 #include "app/HalfMinute.h"
 #include "app/Secrets.h"
@@ -124,6 +126,9 @@ class TMainController {
   std::string StatusBarText() const;
   /// Files stored by uploads since the program started. Any thread.
   std::int64_t FilesReceived() const { return filesReceived_.load(); }
+  /// The notice of the files received since the last one, at most one a second (the window shows it
+  /// as a desktop notification). Controlling thread.
+  std::optional<std::string> TakeArrivalNotice() { return arrivals_.Take(std::chrono::steady_clock::now()); }
 
   /// The log lines, the session list and LogEnabled.
   TActivityLog& Log() { return log_; }
@@ -131,8 +136,38 @@ class TMainController {
   /// The home folder with its trailing separator.
   const std::string& HomeFolderPath() const { return homePath_; }
 
-  /// Makes the poll timers of the test timer (a GUI timer in the window, the main loop headless).
+  /// Makes the poll timers of the test timer and of the watch on the users and rights (a GUI timer
+  /// in the window, the main loop headless).
   TPollTimerFactory PollTimerFactory;
+
+  /// Reads the users of secrets.ini and the [ACCESS] rules of IP_A.INI again and, while the server
+  /// runs, puts both in place at once for the next request: a request already past its head keeps
+  /// the set it began with, and remembered credentials are forgotten. Logs "Users and access
+  /// changed." when something changed. Rules that cannot be read are logged and leave the previous
+  /// ones in place (false). While the server runs, a watch calls it within a second of either file
+  /// changing. Controlling thread.
+  bool ApplyUsersAndAccess();
+
+  // ---- Set-up from the window: each change is written at once, to one key or section ------------
+  /// Writes `folder` (an absolute path) as WEBROOT of IP_A.INI and shows it in edRoot; the next
+  /// start serves it. Raises EIniWriteError, with the file unchanged, when it cannot be written.
+  void SaveWebRoot(const std::string& folder);
+  /// Writes the port field's text as PORT of IP_A.INI when it differs (stopped server only); raises
+  /// EIniWriteError, with the file unchanged and the field back at the file's port, when it cannot
+  /// be written.
+  void SavePort();
+  /// The names of secrets.ini's users ([AUTH] first, then [USERS]).
+  std::vector<std::string> UserNames() const;
+  /// Adds the user or changes its password in secrets.ini, then applies the users (EUserAccountError).
+  void SaveUser(const std::string& userName, const std::string& password);
+  /// Removes the user from secrets.ini, then applies the users; false when there was none.
+  bool DeleteUser(const std::string& userName);
+  /// The [ACCESS] rules of IP_A.INI as rows.
+  std::vector<TAccessRow> AccessRows() const;
+  /// Writes `rows` as the [ACCESS] section of IP_A.INI, then applies them. Raises EAccessRulesError
+  /// for rows that cannot be rules and EIniWriteError when the file cannot be written; either way
+  /// the file stays as it was.
+  void SaveAccessRows(const std::vector<TAccessRow>& rows);
 
   // ---- Components -------------------------------------------------------------------------------
   TIdHTTPServer& HTTPServer() { return *httpServer_; }
@@ -273,6 +308,15 @@ class TMainController {
   void AcceptOptionalCredentials(TIdContext& context, TIdHTTPRequestInfo& request);
   /// Reads secrets.ini for this activation and warns when others may read it.
   void LoadSecrets();
+  /// Takes the site and the secrets for the request on this connection thread, in one step, so that
+  /// all of its stages see one set of users and rights.
+  void PinRequestRules(const std::string& peer);
+  /// What requests see of the users and rights, for telling whether a change changed anything.
+  static std::string RulesText(const TSecrets& secrets,
+                               const std::vector<std::pair<std::string, std::string>>& access);
+  /// The identities and times of secrets.ini and IP_A.INI, for the watch.
+  std::string RuleFilesStamp() const;
+  void StartRulesWatch(const TIniFile& ini);
   std::shared_ptr<const TSecrets> CurrentSecrets() const;
   bool CredentialsAccepted(const TIdHTTPRequestInfo& request);
   void EnableOptionControls(bool enabled);
@@ -298,12 +342,16 @@ class TMainController {
   std::shared_ptr<const TSecrets> secrets_;       // as read at the last activation
   std::atomic<bool> noCredentialsLogged_{false};  // the refusal without credentials was logged
   std::atomic<std::int64_t> filesReceived_{0};
+  TArrivalNotices arrivals_;          // the files received, for the window's desktop notices
   TCredentialCheck credentialCheck_;  // remembers verified credentials, bounds hashing
 
   std::mutex keyPassPhraseLock_;  // guards the pass phrase the operator gave
   std::optional<std::string> askedKeyPassPhrase_;
 
   std::unique_ptr<THalfMinute> testTimer_;
+  std::unique_ptr<TPollTimer> rulesWatch_;  // while the server runs
+  std::string rulesStamp_;                  // of the files as last looked at
+  std::string appliedRules_;                // RulesText of what requests see
   std::unique_ptr<TIdMimeTable> fileTypeTable_;
   // Declared before the server, which refers to it while it is its IO handler.
   std::unique_ptr<TIdServerIOHandlerSSLOpenSSL> idServerIOHandlerSSL1_;

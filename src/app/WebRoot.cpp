@@ -58,6 +58,11 @@ bool IsInsideFolder(std::string_view name, std::string_view root) {
   return root.back() == '/' || name[root.size()] == '/';
 }
 
+std::string WebRootFromSetting(std::string_view homePath, std::string_view value) {
+  if (!value.empty() && value[0] == '/') return std::string(value);
+  return std::string(homePath) + std::string(value);
+}
+
 std::string MapDocumentPath(std::string_view webRoot, std::string_view documentPath) {
   std::string joined(webRoot);
   joined.append(documentPath);
@@ -89,6 +94,13 @@ TProtectedFiles::TProtectedFiles(const std::vector<std::string>& fileNames,
   }
   identities_ = LookUp();
   lookedUp_ = std::chrono::steady_clock::now();
+}
+
+TProtectedFiles::TProtectedFiles(const TProtectedFiles& other)
+    : names_(other.names_), refreshInterval_(other.refreshInterval_) {
+  std::lock_guard guard(other.lock_);
+  identities_ = other.identities_;
+  lookedUp_ = other.lookedUp_;
 }
 
 TProtectedFiles::TProtectedFiles(TProtectedFiles&& other) noexcept {

@@ -25,6 +25,10 @@ bool IsInsideWebRoot(std::string_view fileName, std::string_view webRoot);
 /// The same test for two names that are expanded already.
 bool IsInsideFolder(std::string_view name, std::string_view root);
 
+/// The web root that the WEBROOT value names: an absolute path as it stands, anything else appended to
+/// `homePath` (the home folder with its trailing slash).
+std::string WebRootFromSetting(std::string_view homePath, std::string_view value);
+
 /// The expanded file name of `documentPath` under `webRoot`: both texts joined as they are.
 std::string MapDocumentPath(std::string_view webRoot, std::string_view documentPath);
 
@@ -53,7 +57,8 @@ class TProtectedFiles {
   TProtectedFiles() = default;
   explicit TProtectedFiles(const std::vector<std::string>& fileNames,
                            std::chrono::milliseconds refreshInterval = std::chrono::seconds(1));
-  /// Moves are for setting up, while no other thread uses either set.
+  /// Copies and moves are for setting up, while no other thread changes either set.
+  TProtectedFiles(const TProtectedFiles& other);
   TProtectedFiles(TProtectedFiles&& other) noexcept;
   TProtectedFiles& operator=(TProtectedFiles&& other) noexcept;
 

@@ -11,6 +11,7 @@
 #include "Protocols/IdAuthentication.h"
 #include "app/Headless.h"
 #include "app/OpenSSLVersion.h"
+#include "app/UserCommand.h"
 #include "app/UserHome.h"
 #include "core/IdSSL.h"
 #include "platform/Socket.h"
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "httpserver: %s\n\n%s", options.Error.c_str(), UsageText().c_str());
       return 2;
     case TCommandLine::TAction::MakeCert:
+    case TCommandLine::TAction::AddUser:
+    case TCommandLine::TAction::RemoveUser:
     case TCommandLine::TAction::Run:
       break;
   }
@@ -72,6 +75,9 @@ int main(int argc, char** argv) {
   options.HomeNotes = home.Notes;
   if (options.Action == TCommandLine::TAction::MakeCert)
     return RunMakeCertificate(options.Home, options.HomeNotes);
+  if (options.Action == TCommandLine::TAction::AddUser) return RunAddUser(options.Home, options.UserName);
+  if (options.Action == TCommandLine::TAction::RemoveUser)
+    return RunRemoveUser(options.Home, options.UserName);
 
   // The process-wide registries exist before the server: the Basic scheme, the TLS registry, the
   // open-file limit for many connections, and the name of this thread.

@@ -52,6 +52,24 @@ TEST_F(CredentialCheckTest, VerifiedCredentialsAreRememberedUntilTheReset) {
   EXPECT_EQ(verified_, 6);
 }
 
+TEST_F(CredentialCheckTest, AfterARenewalOnlyChecksAgainstTheNewSecretsAreRemembered) {
+  EXPECT_TRUE(Accepts("10.0.0.1", "right"));
+  auto renewed = std::make_shared<TSecrets>(secrets_);
+  check_.Renew(renewed);
+  // A request still holding the previous secrets is hashed every time and leaves nothing behind.
+  EXPECT_TRUE(Accepts("10.0.0.1", "right"));
+  EXPECT_TRUE(Accepts("10.0.0.1", "right"));
+  EXPECT_EQ(verified_, 3);
+  EXPECT_TRUE(check_.Accepts(*renewed, "10.0.0.1", "admin", "right"));
+  EXPECT_TRUE(check_.Accepts(*renewed, "10.0.0.1", "admin", "right"));
+  EXPECT_EQ(verified_, 4);
+  // Failures counted before the renewal still count.
+  for (int i = 0; i < TCredentialCheck::kFailuresPerMinute; ++i) EXPECT_FALSE(Accepts("10.0.0.9", "wrong"));
+  check_.Renew(std::make_shared<TSecrets>(secrets_));
+  EXPECT_EQ(paused_.size(), 1u);
+  EXPECT_FALSE(Accepts("10.0.0.9", "right"));
+}
+
 TEST_F(CredentialCheckTest, AnAddressWithTooManyFailuresIsRefusedWithoutHashingForTheRestOfTheMinute) {
   for (int i = 0; i < TCredentialCheck::kFailuresPerMinute; ++i) {
     now_ += 1s;

@@ -46,7 +46,7 @@ class MainControllerTest : public ::testing::Test {
 TEST_F(MainControllerTest, CreatedWindowState) {
   EXPECT_FALSE(controller_.acActivateChecked());
   EXPECT_EQ(controller_.edPort.Text(), "80");
-  EXPECT_TRUE(controller_.edPort.ReadOnly());
+  EXPECT_FALSE(controller_.edPort.ReadOnly());  // editable while stopped
   EXPECT_EQ(controller_.edRoot.Text(), "c:\\");
   EXPECT_TRUE(controller_.cbEnableLog.Checked());
   EXPECT_FALSE(controller_.cbAuthentication.Checked() || controller_.cbManageSessions.Checked() ||

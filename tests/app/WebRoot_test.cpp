@@ -30,6 +30,14 @@ TEST(WebRootTest, ExpandNormalisesSeparatorsAndDots) {
   std::free(cwd);
 }
 
+TEST(WebRootTest, SettingIsAbsoluteAsItStandsOrBelowTheHome) {
+  EXPECT_EQ(WebRootFromSetting("/home/u/.config/httpserver/", "www"), "/home/u/.config/httpserver/www");
+  EXPECT_EQ(WebRootFromSetting("/home/u/.config/httpserver/", "../../Public"),
+            "/home/u/.config/httpserver/../../Public");
+  EXPECT_EQ(WebRootFromSetting("/home/u/.config/httpserver/", "/srv/share"), "/srv/share");
+  EXPECT_EQ(WebRootFromSetting("/home/u/.config/httpserver/", ""), "/home/u/.config/httpserver/");
+}
+
 TEST(WebRootTest, ContainmentIsExactAndNeedsASeparatorAfterTheRoot) {
   const struct {
     const char* root;

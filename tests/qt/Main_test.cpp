@@ -208,7 +208,7 @@ void MainWindowTest::windowFrameListsAndStatusBar() {
 
   QLineEdit* edPort = Child<QLineEdit>(window, "edPort");
   QCOMPARE(edPort->text(), QString("80"));
-  QVERIFY(edPort->isReadOnly());
+  QVERIFY(!edPort->isReadOnly());  // editable while the server is stopped
   QCOMPARE(edPort->geometry(), QRect(32, 8, 41, 21));
   QLineEdit* edRoot = Child<QLineEdit>(window, "edRoot");
   QCOMPARE(edRoot->text(), QString("c:\\"));
@@ -353,12 +353,7 @@ void MainWindowTest::portFieldKeyFilter() {
   edPort->setFocus();
   QTRY_VERIFY(edPort->hasFocus());
 
-  // Read-only: typing changes nothing.
-  QTest::keyClicks(edPort, "12");
-  QCOMPARE(edPort->text(), QString("80"));
-
-  // Writable, only digits and backspace pass the filter.
-  edPort->setReadOnly(false);
+  // Only digits and backspace pass the filter.
   edPort->end(false);
   QTest::keyClicks(edPort, "1a-2 ");
   QCOMPARE(edPort->text(), QString("8012"));

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFrame>
@@ -26,9 +27,11 @@
 #include <vector>
 
 #include "app/MainController.h"
+#include "app/WebRoot.h"
 #include "app/window/ConnectionsWindow.h"
 #include "app/window/LogListModel.h"
 #include "app/window/LogListView.h"
+#include "app/window/UsersDialog.h"
 
 namespace httpserver {
 
@@ -228,6 +231,16 @@ void TfmHTTPServerMain::CreateControls() {
   edRoot = new QLineEdit(Text(controller_->edRoot.Text()), client_);
   edRoot->setObjectName(QStringLiteral("edRoot"));
 
+  // In the free space right of the root field, which keeps its size.
+  btChooseRoot = new QPushButton(QStringLiteral("Choose..."), client_);
+  btChooseRoot->setObjectName(QStringLiteral("btChooseRoot"));
+  btChooseRoot->setToolTip(QStringLiteral("Pick the shared folder; the next start serves it"));
+  // Below "WebDAV", above the root field, left of the mark.
+  btUsers = new QPushButton(QStringLiteral("Users and access..."), client_);
+  btUsers->setObjectName(QStringLiteral("btUsers"));
+  btUsers->setGeometry(532, 58, 121, 21);
+  btUsers->setToolTip(QStringLiteral("Who may log in, and who may read, add or delete where"));
+
   Panel1 = new QFrame(client_);
   Panel1->setObjectName(QStringLiteral("Panel1"));
   Panel1->setFrameShape(QFrame::NoFrame);
@@ -273,6 +286,7 @@ void TfmHTTPServerMain::WireEvents() {
   connect(btConnections, &QPushButton::clicked, acConnections_, &QAction::trigger);
 
   connect(edPort, &QLineEdit::textChanged, this, &TfmHTTPServerMain::edPortChange);
+  connect(edPort, &QLineEdit::textEdited, this, [this] { portEdited_ = true; });
   connect(edRoot, &QLineEdit::textEdited, this,
           [this](const QString& text) { controller_->edRoot.SetText(Text(text)); });
 
@@ -302,12 +316,16 @@ void TfmHTTPServerMain::WireEvents() {
   connect(cbWebDav, &QCheckBox::toggled, this,
           [this](bool checked) { controller_->cbWebDav.SetChecked(checked); });
   connect(btMakeCert, &QPushButton::clicked, this, &TfmHTTPServerMain::btMakeCertClick);
+  connect(btChooseRoot, &QPushButton::clicked, this, &TfmHTTPServerMain::btChooseRootClick);
+  connect(btUsers, &QPushButton::clicked, this, &TfmHTTPServerMain::btUsersClick);
 }
 
 void TfmHTTPServerMain::LayoutClient() {
   const int width = client_->width();
   const int height = client_->height();
-  edRoot->setGeometry(kRootLeft, kRootTop, std::max(0, width - kRootLeft - kRootRightGap), kRootHeight);
+  const int rootWidth = std::max(0, width - kRootLeft - kRootRightGap);
+  edRoot->setGeometry(kRootLeft, kRootTop, rootWidth, kRootHeight);
+  btChooseRoot->setGeometry(kRootLeft + rootWidth + 6, kRootTop, 75, kRootHeight);
   Panel1->setGeometry(0, kPanelTop, width, std::max(0, height - kPanelTop));
 }
 
@@ -329,6 +347,7 @@ void TfmHTTPServerMain::ShowControllerState() {
   const QString root = Text(c.edRoot.Text());
   if (edRoot->text() != root) edRoot->setText(root);
   edRoot->setEnabled(c.edRoot.Enabled());
+  btChooseRoot->setEnabled(c.edRoot.Enabled());
 
   cbAuthentication->setEnabled(c.cbAuthentication.Enabled());
   cbManageSessions->setEnabled(c.cbManageSessions.Enabled());
@@ -389,8 +408,51 @@ void TfmHTTPServerMain::edPortChange(const QString& text) {
 void TfmHTTPServerMain::edPortExit() {
   controller_->edPort.SetText(Text(edPort->text()));
   controller_->edPortExit();
+  // Only what the operator typed is written: the field shows a default until the first start.
+  if (std::exchange(portEdited_, false)) {
+    try {
+      controller_->SavePort();
+    } catch (const Exception& error) {
+      ShowWriteFailure(Text(error.Message()));
+    }
+    RefreshLists();
+  }
   const QString shown = Text(controller_->edPort.Text());
   if (edPort->text() != shown) edPort->setText(shown);
+}
+
+void TfmHTTPServerMain::btChooseRootClick() {
+  const QString folder = QFileDialog::getExistingDirectory(this, tr("Shared folder"), edRoot->text());
+  if (!folder.isEmpty()) ChooseRoot(folder);
+}
+
+void TfmHTTPServerMain::ChooseRoot(const QString& folder) {
+  try {
+    controller_->SaveWebRoot(ExpandFileName(Text(folder)));
+  } catch (const Exception& error) {
+    ShowWriteFailure(Text(error.Message()));
+    return;
+  }
+  lastWriteFailure_.clear();
+  ShowControllerState();
+  RefreshLists();
+}
+
+void TfmHTTPServerMain::ShowWriteFailure(const QString& text) {
+  lastWriteFailure_ = text;
+  // Window-modal without a nested event loop, as the other boxes of the window.
+  auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), tr("Nothing was changed. %1").arg(text),
+                              QMessageBox::Ok, this);
+  box->setObjectName(QStringLiteral("writeFailure"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+void TfmHTTPServerMain::btUsersClick() {
+  if (usersDialog_ == nullptr) usersDialog_ = new TUsersDialog(*controller_, this);
+  usersDialog_->show();
+  usersDialog_->raise();
+  usersDialog_->activateWindow();
 }
 
 void TfmHTTPServerMain::lbSessionListDblClick() {
@@ -431,6 +493,10 @@ void TfmHTTPServerMain::RefreshLists() {
     lbLog->scrollTo(newest, QAbstractItemView::PositionAtBottom);
   }
   RefreshSessionList();
+  // Files that arrived since the last notice: one desktop notification a second at most.
+  if (const std::optional<std::string> notice = controller_->TakeArrivalNotice()) {
+    notifier_.Notify(Text(*notice));
+  }
 }
 
 void TfmHTTPServerMain::RefreshSessionList() {

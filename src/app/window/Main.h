@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "app/window/DesktopNotifier.h"
+
 class QAction;
 class QCheckBox;
 class QFrame;
@@ -22,6 +24,7 @@ class QTimer;
 namespace httpserver {
 
 class TConnectionsWindow;
+class TUsersDialog;
 class TMainController;
 class TLogListModel;
 class TLogListView;
@@ -56,6 +59,12 @@ class TfmHTTPServerMain : public QMainWindow {
   QAction* acActivate() const { return acActivate_; }
   /// Opens the "Connections" window (Ctrl+K).
   QAction* acConnections() const { return acConnections_; }
+  /// The "Users and access" dialog, once it has been opened.
+  TUsersDialog* UsersDialog() const { return usersDialog_; }
+  /// The text of the last write failure shown, for tests (the box is not waited for).
+  QString LastWriteFailure() const { return lastWriteFailure_; }
+  /// Writes `folder` as the web root, or shows why it cannot be (the "Choose..." dialog's result).
+  void ChooseRoot(const QString& folder);
   /// The "Connections" window, once it has been opened.
   TConnectionsWindow* ConnectionsWindow() const { return connectionsWindow_.get(); }
 
@@ -87,6 +96,12 @@ class TfmHTTPServerMain : public QMainWindow {
   void lbSessionListDblClick();
   /// "Make certificate...": makes the certificates through the controller and shows its lines.
   void btMakeCertClick();
+  /// "Choose...": a folder dialog for the web root, written to IP_A.INI at once.
+  void btChooseRootClick();
+  /// "Users and access...": the dialog of the users and the rights (made on first use).
+  void btUsersClick();
+  /// Tells the operator that IP_A.INI or secrets.ini could not be written.
+  void ShowWriteFailure(const QString& text);
   /// Shows the "Connections" window (made on first use) and brings it to the front.
   void acConnectionsExecute();
   void RefreshSessionList();
@@ -119,6 +134,8 @@ class TfmHTTPServerMain : public QMainWindow {
   QLabel* lbMark = nullptr;
   QLabel* LabelRoot = nullptr;
   QLineEdit* edRoot = nullptr;
+  QPushButton* btChooseRoot = nullptr;
+  QPushButton* btUsers = nullptr;
   QFrame* Panel1 = nullptr;
   QSplitter* Splitter1 = nullptr;
   TLogListView* lbLog = nullptr;
@@ -128,6 +145,10 @@ class TfmHTTPServerMain : public QMainWindow {
   QAction* acConnections_ = nullptr;
   std::unique_ptr<TConnectionsWindow> connectionsWindow_;  // a child window, made on first use
   QTimer* refreshTimer_ = nullptr;
+  TUsersDialog* usersDialog_ = nullptr;  // owned by the window as its Qt parent
+  QString lastWriteFailure_;
+  TDesktopNotifier notifier_;
+  bool portEdited_ = false;  // the operator typed in the port field since it was last saved
 };
 
 }  // namespace httpserver
