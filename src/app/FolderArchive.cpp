@@ -121,7 +121,9 @@ std::uint32_t MemberCrc(const TArchiveMember& member, const TStaticFileSite& sit
   const TFileIdentity identity{member.Device, member.Inode, member.Size, member.ModifiedNanoseconds};
   if (const std::optional<std::uint32_t> known = RememberedCrcs().Find(identity)) return *known;
   const std::unique_ptr<TFileStream> file = OpenUnchanged(member, site);
-  std::vector<unsigned char> buffer(kCrcReadSize);
+  // No larger than the file: an archive of many small files reads them all.
+  std::vector<unsigned char> buffer(static_cast<std::size_t>(
+      std::clamp<std::int64_t>(member.Size, 1, static_cast<std::int64_t>(kCrcReadSize))));
   uLong crc = ::crc32_z(0, nullptr, 0);
   std::int64_t left = member.Size;
   while (left > 0) {
