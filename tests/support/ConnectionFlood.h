@@ -18,12 +18,23 @@ namespace httpserver::testing {
 /// every one. A listen queue of 15 overflows under a burst of connects: a connection beyond it
 /// loses its first packet and waits a second for the retry, and one that the client already takes
 /// for open may never reach the server at all. Counting starts from the sockets the server holds
-/// at the call, so call it while no other connection is being opened or closed.
+/// once its sockets have stayed the same for a moment (a server just started may still close one it
+/// used to find its addresses), so call it while no other connection is being opened or closed.
 template <class Open>
 ::testing::AssertionResult OpenAccepted(std::vector<LoopbackClient>& clients, int count, pid_t server,
                                         Open&& open) {
   constexpr int kGroup = 10;
-  const int before = CountSockets(server);
+  int before = CountSockets(server);
+  for (auto steadySince = std::chrono::steady_clock::now(), giveUp = steadySince + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() - steadySince < std::chrono::milliseconds(200) &&
+       std::chrono::steady_clock::now() < giveUp;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int now = CountSockets(server);
+    if (now != before) {
+      before = now;
+      steadySince = std::chrono::steady_clock::now();
+    }
+  }
   for (int i = 0; i < count; ++i) {
     clients.push_back(open(i));
     if (clients.back().Fd() < 0) return ::testing::AssertionFailure() << "connection " << i << " failed";
