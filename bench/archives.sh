@@ -91,6 +91,7 @@ cat >"$work/home/IP_A.INI" <<EOF
 WEBROOT=www
 HOST=127.0.0.1
 PORT=$port
+ARCHIVES=1
 EOF
 "$HTTPSERVER_BIN" --headless --home "$work/home" </dev/null >"$work/httpserver.log" 2>&1 &
 server_pid=$!
@@ -108,7 +109,7 @@ for ((i = 0; i < FILES; i++)); do urls+=("$base/$(printf "file-%03d.bin" "$i")")
 measure() {
   local start end bytes
   start=$(date +%s%N)
-  bytes=$(curl -sS --noproxy '*' -w '%{size_download}\n' "$@" | awk '{ s += $1 } END { print s }')
+  bytes=$(curl -sS --fail --noproxy '*' -w '%{size_download}\n' "$@" | awk '{ s += $1 } END { print s }')
   end=$(date +%s%N)
   echo "$(((end - start) / 1000)) $bytes"
 }

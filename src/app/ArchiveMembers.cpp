@@ -110,4 +110,27 @@ std::vector<TArchiveMember> CollectArchiveMembers(const std::string& folderPath,
   return members;
 }
 
+void RaiseMemberChanged(const TArchiveMember& member, std::string_view when) {
+  throw EArchiveMemberChanged("Archive stopped: " + member.FileName + " changed " + std::string(when));
+}
+
+std::unique_ptr<TFileStream> OpenPlannedMember(const TArchiveMember& member) {
+  int error = 0;
+  std::unique_ptr<TFileStream> file = TFileStream::OpenForReading(member.FileName, error);
+  if (!file || !file->OpenedRegular() || file->OpenedSize() != member.Size ||
+      file->OpenedModifiedNanoseconds() != member.ModifiedNanoseconds ||
+      file->OpenedDevice() != member.Device || file->OpenedInode() != member.Inode) {
+    RaiseMemberChanged(member, "since the archive was planned");
+  }
+  return file;
+}
+
+void CheckMemberUnchanged(const TFileStream& file, const TArchiveMember& member) {
+  struct stat info {};
+  if (::fstat(file.Handle(), &info) == 0 && static_cast<std::int64_t>(info.st_size) == member.Size &&
+      TFileStream::ModifiedNanoseconds(info) == member.ModifiedNanoseconds)
+    return;
+  RaiseMemberChanged(member, "while it was sent");
+}
+
 }  // namespace httpserver

@@ -2,14 +2,22 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/ArchiveLayout.h"
+#include "platform/SysUtils.h"
 
 namespace httpserver {
 
+class TFileStream;
 class TProtectedFiles;
+
+/// A member's file is no longer the version the archive was planned from: the answer ends there,
+/// and with it the connection, as its header is out. The message names the file and when.
+HTTPSERVER_DECLARE_EXCEPTION(EArchiveMemberChanged, Exception);
 
 /// What the walk leaves out, by the rules GET and the listings follow.
 struct TArchiveWalkRules {
@@ -30,5 +38,15 @@ struct TArchiveWalkRules {
 /// connection's thread; walks without recursion, so any depth fits its stack.
 std::vector<TArchiveMember> CollectArchiveMembers(const std::string& folderPath, const std::string& below,
                                                   const std::string& topName, const TArchiveWalkRules& rules);
+
+/// The member's file opened, when it is still the version planned (same identity, size and time);
+/// raises EArchiveMemberChanged otherwise.
+std::unique_ptr<TFileStream> OpenPlannedMember(const TArchiveMember& member);
+
+/// Raises EArchiveMemberChanged when the open member's file changed while it was read or sent.
+void CheckMemberUnchanged(const TFileStream& file, const TArchiveMember& member);
+
+/// Raises EArchiveMemberChanged for the member: "Archive stopped: FILE changed WHEN".
+[[noreturn]] void RaiseMemberChanged(const TArchiveMember& member, std::string_view when);
 
 }  // namespace httpserver

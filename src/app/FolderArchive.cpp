@@ -1,7 +1,6 @@
 #include "app/FolderArchive.h"
 
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -15,6 +14,7 @@
 #include "Protocols/IdHTTPResponseInfo.h"
 #include "Protocols/IdURI.h"
 #include "app/ArchiveCrcCache.h"
+#include "app/ArchiveCrcReader.h"
 #include "app/ArchiveMembers.h"
 #include "app/StaticFiles.h"
 #include "app/TarLayout.h"
@@ -32,8 +32,6 @@ namespace {
 /// Files whose CRC-32 is remembered; each costs about 130 bytes (a map and a list node), some 25 MiB
 /// when full.
 constexpr std::size_t kRememberedCrcs = 200'000;
-/// Bytes read at a time for a CRC-32.
-constexpr std::size_t kCrcReadSize = 1 << 20;
 /// Headers made in memory are sent once this many are held (and before each large file's contents).
 constexpr std::size_t kGeneratedFlushSize = 256 * 1024;
 /// Contents up to this size are copied in among the headers instead of sent from the file alone.
@@ -86,78 +84,28 @@ std::string PeerText(const TIdContext& context) {
   return ip + ':' + std::to_string(port);
 }
 
-/// Logs that the member's file changed and ends the answer.
-[[noreturn]] void FailChanged(const TArchiveMember& member, const TStaticFileSite& site,
-                              std::string_view when) {
-  const std::string text = "Archive stopped: " + member.FileName + " changed " + std::string(when);
-  if (site.AppendLog) site.AppendLog(text);
-  throw EArchiveMemberChanged(text);
-}
-
-/// The member's file opened, when it is still the version planned; else the log hears of it and
-/// the answer ends.
-std::unique_ptr<TFileStream> OpenUnchanged(const TArchiveMember& member, const TStaticFileSite& site) {
-  int error = 0;
-  std::unique_ptr<TFileStream> file = TFileStream::OpenForReading(member.FileName, error);
-  if (!file || !file->OpenedRegular() || file->OpenedSize() != member.Size ||
-      file->OpenedModifiedNanoseconds() != member.ModifiedNanoseconds ||
-      file->OpenedDevice() != member.Device || file->OpenedInode() != member.Inode) {
-    FailChanged(member, site, "since the archive was planned");
-  }
-  return file;
-}
-
-/// Raises when the open file changed while it was read or sent.
-void CheckUnchanged(const TFileStream& file, const TArchiveMember& member, const TStaticFileSite& site) {
-  struct stat info {};
-  if (::fstat(file.Handle(), &info) == 0 && static_cast<std::int64_t>(info.st_size) == member.Size &&
-      TFileStream::ModifiedNanoseconds(info) == member.ModifiedNanoseconds)
-    return;
-  FailChanged(member, site, "while it was sent");
-}
-
-/// The CRC-32 of a member's file: remembered, or read once and remembered.
-std::uint32_t MemberCrc(const TArchiveMember& member, const TStaticFileSite& site) {
-  const TFileIdentity identity{member.Device, member.Inode, member.Size, member.ModifiedNanoseconds};
-  if (const std::optional<std::uint32_t> known = RememberedCrcs().Find(identity)) return *known;
-  const std::unique_ptr<TFileStream> file = OpenUnchanged(member, site);
-  // No larger than the file: an archive of many small files reads them all.
-  std::vector<unsigned char> buffer(static_cast<std::size_t>(
-      std::clamp<std::int64_t>(member.Size, 1, static_cast<std::int64_t>(kCrcReadSize))));
-  uLong crc = ::crc32_z(0, nullptr, 0);
-  std::int64_t left = member.Size;
-  while (left > 0) {
-    const std::int64_t got =
-        file->Read(buffer.data(), std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
-    if (got <= 0) break;  // shorter than planned: the check below says so
-    crc = ::crc32_z(crc, buffer.data(), static_cast<z_size_t>(got));
-    left -= got;
-  }
-  if (left != 0) FailChanged(member, site, "while it was read");
-  CheckUnchanged(*file, member, site);
-  RememberedCrcs().Store(identity, static_cast<std::uint32_t>(crc));
-  return static_cast<std::uint32_t>(crc);
-}
-
 /// Sends bytes `first` to `last` (both included) of the archive: headers from memory, contents
 /// straight from the files (the zero-copy path, under the bandwidth limits as any transfer).
-void SendArchiveBytes(TIdIOHandler& io, const TArchiveLayout& layout, const TStaticFileSite& site,
-                      std::int64_t first, std::int64_t last) {
+void SendArchiveBytes(TIdIOHandler& io, const TArchiveLayout& layout, std::int64_t first, std::int64_t last) {
   const std::vector<TArchiveSegment>& segments = layout.Segments();
   const std::vector<TArchiveMember>& members = layout.Members();
-  const TCrcOfMember crc = [&](std::size_t member) { return MemberCrc(members[member], site); };
+  const std::size_t firstSegment = SegmentAt(segments, first);
+  // The CRC-32s the headers need are read ahead of the sending, while the client takes the bytes.
+  std::optional<TArchiveCrcReader> crcs;
+  if (layout.NeedsCrc()) crcs.emplace(members, segments[firstSegment].Member, RememberedCrcs());
+  const TCrcOfMember crc = [&](std::size_t member) { return crcs->Crc(member); };
   std::string held;
   const auto flush = [&] {
     io.WriteText(held);
     held.clear();
   };
-  for (std::size_t i = SegmentAt(segments, first); i < segments.size() && segments[i].Offset <= last; ++i) {
+  for (std::size_t i = firstSegment; i < segments.size() && segments[i].Offset <= last; ++i) {
     const TArchiveSegment& segment = segments[i];
     const std::int64_t from = std::max(first, segment.Offset) - segment.Offset;
     const std::int64_t to = std::min(last + 1, segment.Offset + segment.Length) - segment.Offset;
     if (segment.What == TArchiveSegment::Kind::Contents) {
       const TArchiveMember& member = members[segment.Member];
-      const std::unique_ptr<TFileStream> file = OpenUnchanged(member, site);
+      const std::unique_ptr<TFileStream> file = OpenPlannedMember(member);
       file->SetPosition(from);
       if (to - from <= kJoinedContentsSize) {
         // A small file joins the headers around it: one send for many members instead of two each.
@@ -170,14 +118,14 @@ void SendArchiveBytes(TIdIOHandler& io, const TArchiveLayout& layout, const TSta
           if (n <= 0) break;
           got += n;
         }
-        if (got != length) FailChanged(member, site, "while it was read");
-        CheckUnchanged(*file, member, site);
+        if (got != length) RaiseMemberChanged(member, "while it was read");
+        CheckMemberUnchanged(*file, member);
         if (held.size() >= kGeneratedFlushSize) flush();
         continue;
       }
       flush();
       io.WriteFileData(*file, to - from);
-      CheckUnchanged(*file, member, site);
+      CheckMemberUnchanged(*file, member);
       continue;
     }
     const std::string bytes = layout.Bytes(segment, crc);
@@ -293,7 +241,12 @@ void ServeFolderArchive(TIdContext& context, const TIdHTTPRequestInfo& request, 
   const std::string what = folder + " (" + (extension + 1) + ", " + std::to_string(size) + " bytes";
   if (site.AppendLog) site.AppendLog("Sending archive of " + what + ") to " + PeerText(context));
   TIdIOHandler& io = *context.Connection()->IOHandler();
-  SendArchiveBytes(io, *layout, site, range.First, range.Last);
+  try {
+    SendArchiveBytes(io, *layout, range.First, range.Last);
+  } catch (const EArchiveMemberChanged& changed) {
+    if (site.AppendLog) site.AppendLog(changed.Message());
+    throw;
+  }
   if (site.AppendLog) {
     site.AppendLog("Sent archive of " + what + " / " + std::to_string(range.Length()) + " bytes sent) to " +
                    PeerText(context));

@@ -17,10 +17,6 @@ struct TStaticFileSite;
 
 enum class TArchiveFormat { Zip, Tar };
 
-/// A member's file is no longer the version the archive was planned from: the answer ends there,
-/// and with it the connection, as its header is out.
-HTTPSERVER_DECLARE_EXCEPTION(EArchiveMemberChanged, Exception);
-
 /// The format a folder's query asks for ("download=zip" or "download=tar" among its parameters).
 std::optional<TArchiveFormat> RequestedArchiveFormat(std::string_view query);
 
