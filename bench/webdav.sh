@@ -11,8 +11,9 @@
 #   - httpserver's resident memory during a PROPFIND Depth 1 of a folder of BIG_FILES entries:
 #     VmRSS of a fresh server before the request, its peak (VmHWM, reset just before) during it.
 #
-# Cells run interleaved (every server for one body, then the next body; all of it, then the next
-# round), so that a machine that slows down or speeds up during the run hits every server alike.
+# Requests run interleaved (the servers take turns request by request within a body; both bodies,
+# then the next round), so that a machine that slows down or speeds up for a few seconds, as this one
+# does, hits every server alike.
 # The result is a Markdown table on standard output (medians, min-max spread, ratio to the faster
 # peer) and the budgets judged on it; progress goes to standard error.
 #
@@ -21,7 +22,8 @@
 #
 # Settings (environment):
 #   ROUNDS=5             rounds of the whole matrix
-#   REQUESTS=10          PROPFIND requests per cell (the cell's figure is their median time)
+#   REQUESTS=10          PROPFIND requests per server, body and round (the round's figure is their
+#                        median time)
 #   FILES=10000          files in the timed folder
 #   BIG_FILES=100000     entries in the folder of the memory row
 #   HTTPSERVER_BIN       the server (default build/release/src/app/httpserver, as scripts/run builds
@@ -328,27 +330,37 @@ server_ticks() {
   echo "$total"
 }
 
-# Timed cell: REQUESTS PROPFINDs one after the other on one curl (keep-alive where the server keeps
-# the connection); the cell's figure is the median of curl's time_total, in ms, and the server's CPU
-# time per request over the cell (steadier than the time where other work shares the cores).
-# TEST SERVER ROUND BODY
-time_cell() {
-  local test=$1 server=$2 round=$3 body=$4 i times value before after cpu
-  local -a options targets=()
+# Timed round of one body: REQUESTS PROPFINDs per server, the servers taking turns request by request
+# (a new connection each, the first server of a turn changing from turn to turn), so that a slower or
+# faster stretch of this machine falls on every server alike. A server's figure is the median of
+# curl's time_total, in ms, and its CPU time per request over the round (the others idle meanwhile).
+# BODY ROUND
+time_round() {
+  local body=$1 round=$2 i k server value cpu
+  local -a options
+  local -A before=() times=()
   propfind_options "$body"
-  for ((i = 0; i < REQUESTS; i++)); do targets+=(-o /dev/null "${base[$server]}$files_url"); done
-  before=$(server_ticks "$server")
-  if ! times=$(curl "${options[@]}" -w '%{time_total}\n' "${targets[@]}"); then
-    say "round $round $test $server: curl failed"
-    return
-  fi
-  after=$(server_ticks "$server")
-  value=$(sort -n <<<"$times" | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
-    print m * 1000 }')
-  cpu=$(awk -v t=$((after - before)) -v hz="$clock_ticks" -v n="$REQUESTS" 'BEGIN { print t * 1000 / hz / n }')
-  record "$test" "$server" "$round" "$value"
-  record "cpu_$test" "$server" "$round" "$cpu"
-  say "round $round $test $server: $value ms per request, server CPU $cpu ms per request"
+  for server in "${servers[@]}"; do before[$server]=$(server_ticks "$server"); done
+  for ((i = 0; i < REQUESTS; i++)); do
+    for ((k = 0; k < ${#servers[@]}; k++)); do
+      server=${servers[$(((i + k) % ${#servers[@]}))]}
+      if value=$(curl "${options[@]}" -o /dev/null -w '%{time_total}' "${base[$server]}$files_url"); then
+        times[$server]+="$value"$'\n'
+      else
+        say "round $round $body $server: curl failed"
+      fi
+    done
+  done
+  for server in "${servers[@]}"; do
+    [ -n "${times[$server]:-}" ] || continue
+    value=$(sort -n <<<"${times[$server]%$'\n'}" | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
+      print m * 1000 }')
+    cpu=$(awk -v t=$(($(server_ticks "$server") - before[$server])) -v hz="$clock_ticks" -v n="$REQUESTS" \
+      'BEGIN { print t * 1000 / hz / n }')
+    record "propfind_$body" "$server" "$round" "$value"
+    record "cpu_propfind_$body" "$server" "$round" "$cpu"
+    say "round $round $body $server: $value ms per request, server CPU $cpu ms per request"
+  done
 }
 
 kib_of() { awk -v field="$2:" '$1 == field { print $2 }' "/proc/$1/status"; }
@@ -394,9 +406,7 @@ started=$SECONDS
 for round in $(seq 1 "$ROUNDS"); do
   say "---- round $round of $ROUNDS"
   for body in "${bodies[@]}"; do
-    for server in "${servers[@]}"; do
-      time_cell "propfind_$body" "$server" "$round" "$body"
-    done
+    time_round "$body" "$round"
     : >"$hs_log"
     memory_cell "memory_$body" "$round" "$body"
   done
@@ -409,7 +419,7 @@ echo "## WebDAV PROPFIND side by side, $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo
 echo "- Machine: $(nproc) cores ($cpu), $(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo) RAM, Linux $(uname -r); client on the same cores, loopback; folders on $(df -T "$work" | awk 'NR == 2 { print $2 }')."
 echo "- Servers: $("$HTTPSERVER_BIN" --version 2>/dev/null | head -n 1) (headless, --webdav, log on, written to a file); $("$NGINX" -v 2>&1 | sed 's/^nginx version: //') with dav_methods and the dav-ext module (dav_ext_methods PROPFIND OPTIONS; 2 workers, access_log off); $("$APACHE" -v | awk -F': ' '/^Server version/ { print $2 }') with mod_dav and mod_dav_fs (event MPM, in the foreground)."
-echo "- Load: $(curl --version | head -n 1 | awk '{ print $1, $2 }'), $REQUESTS PROPFIND Depth 1 requests per cell one after the other on one curl (connection kept where the server keeps it); a cell's figure is the median of time_total; server CPU is user and system time of the server's processes (nginx master and workers, Apache and its children) over the cell, per request."
+echo "- Load: $(curl --version | head -n 1 | awk '{ print $1, $2 }'), $REQUESTS PROPFIND Depth 1 requests per server, body and round, the servers taking turns request by request (a new connection each); a server's figure in a round is the median of time_total; server CPU is user and system time of the server's processes (nginx master and workers, Apache and its children) over the round, per request."
 echo "- Folder of $FILES files of 100-999 bytes (names document-NNNNNN.txt); every server listed $((FILES + 1)) responses for each body. Answer sizes (bytes, <prop> / allprop): httpserver ${answer_bytes[httpserver.prop]} / ${answer_bytes[httpserver.allprop]}, nginx ${answer_bytes[nginx.prop]} / ${answer_bytes[nginx.allprop]}, Apache ${answer_bytes[apache.prop]} / ${answer_bytes[apache.allprop]}."
 echo "- Properties found for a file under the <prop> body: httpserver: $found_httpserver; nginx: $found_nginx; Apache: $found_apache (the others answered 404 in their propstat)."
 echo "- Memory row: a fresh httpserver per cell, one PROPFIND Depth 0 first, then VmRSS read, VmHWM reset (clear_refs) and a PROPFIND Depth 1 of a folder of $BIG_FILES files; growth is VmHWM after minus VmRSS before."

@@ -98,8 +98,7 @@ std::int64_t DigitsValue(std::string_view digits) {
 
 }  // namespace
 
-TIdFileValidators TIdFileValidators::Of(std::int64_t size, std::int64_t modifiedNanoseconds) {
-  TIdFileValidators validators;
+void TIdFileValidators::AppendETag(std::string& out, std::int64_t size, std::int64_t modifiedNanoseconds) {
   // Two numbers in hexadecimal, written without a format: every file response carries one.
   char text[2 * 17 + 2];
   char* end = text;
@@ -110,7 +109,12 @@ TIdFileValidators TIdFileValidators::Of(std::int64_t size, std::int64_t modified
     end = std::to_chars(end, text + sizeof text, number, 16).ptr;
   }
   *end++ = '"';
-  validators.ETag.assign(text, end);
+  out.append(text, end);
+}
+
+TIdFileValidators TIdFileValidators::Of(std::int64_t size, std::int64_t modifiedNanoseconds) {
+  TIdFileValidators validators;
+  AppendETag(validators.ETag, size, modifiedNanoseconds);
   // Whole seconds, rounded down also before 1970.
   validators.ModifiedSeconds = modifiedNanoseconds >= 0 ? modifiedNanoseconds / 1000000000
                                                         : (modifiedNanoseconds + 1) / 1000000000 - 1;

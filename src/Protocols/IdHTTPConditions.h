@@ -21,6 +21,8 @@ struct TIdFileValidators {
   std::int64_t ModifiedSeconds = 0;
 
   static TIdFileValidators Of(std::int64_t size, std::int64_t modifiedNanoseconds);
+  /// Appends the ETag Of gives, without making the rest (a listing of many files wants only it).
+  static void AppendETag(std::string& out, std::int64_t size, std::int64_t modifiedNanoseconds);
 };
 
 /// The answer the preconditions of a request call for.

@@ -247,7 +247,7 @@ std::string TIdHTTPResponseInfo::HeaderBlock() {
 }
 
 bool TIdHTTPResponseInfo::GeneratedBody() const {
-  if (bodyStream_ != nullptr) return false;
+  if (bodyStream_ != nullptr || ownBody_) return false;
   if (!BodyText.empty()) return true;
   // Without a length, SendBody writes the standard page (HEAD gets the header GET would get);
   // chunks come from the caller.
@@ -289,6 +289,11 @@ void TIdHTTPResponseInfo::SendHeader() {
     const TIdBuffer* held = io.PendingOutput();
     status->BeginResponseBody(BodyAllowed() ? ContentLength() : 0, held != nullptr ? held->Size() : 0);
   }
+}
+
+void TIdHTTPResponseInfo::SendHeaderBeforeOwnBody() {
+  ownBody_ = true;
+  SendHeader();
 }
 
 void TIdHTTPResponseInfo::SendBody() {

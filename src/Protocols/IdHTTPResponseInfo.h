@@ -92,6 +92,9 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   /// EIdHTTPHeaderAlreadyWritten when called a second time and EIdHTTPInvalidHeaderValue, before
   /// anything is written, when a header line or cookie holds CR, LF or NUL.
   void SendHeader();
+  /// SendHeader for a body the caller writes after it (in chunks, or until the connection closes):
+  /// such a body is a stream, never a generated page.
+  void SendHeaderBeforeOwnBody();
   /// Writes the body (the header first if it was not sent), then empties BodyText and releases
   /// BodyStream. A response to HEAD, and a 1xx, 204 or 304 one, sends no body bytes.
   void SendBody();
@@ -119,6 +122,7 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   int statusCode_ = 0;
   bool closeAfterResponse_ = false;
   bool headerSent_ = false;
+  bool ownBody_ = false;  // the caller writes the body after the header
   TStream* bodyStream_ = nullptr;
   std::unique_ptr<TStream> ownedBodyStream_;
 };

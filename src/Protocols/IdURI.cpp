@@ -1,5 +1,7 @@
 #include "Protocols/IdURI.h"
 
+#include <array>
+
 #include "Protocols/IdGlobalProtocols.h"
 
 namespace httpserver {
@@ -28,20 +30,36 @@ namespace {
 
 constexpr std::string_view kPathKept = "/-._~!$&'()*+,;=:@";
 
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void AppendEscape(std::string& out, char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  const char escape[3] = {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
+  out.append(escape, sizeof escape);
+}
+
+constexpr bool IsAlphanumeric(unsigned char byte) {
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9');
+}
+
 void AppendPercentEncoded(std::string& out, std::string_view text, std::string_view kept) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-        (byte != 0 && kept.find(c) != std::string_view::npos)) {
+    if (IsAlphanumeric(byte) || (byte != 0 && kept.find(c) != std::string_view::npos)) {
       out += c;
     } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
+      AppendEscape(out, c);
     }
   }
 }
+
+/// The bytes a path keeps as they are: letters, digits and kPathKept.
+constexpr std::array<bool, 256> kPathBytesKept = [] {
+  std::array<bool, 256> table{};
+  for (int byte = 0; byte < 256; ++byte) table[byte] = IsAlphanumeric(static_cast<unsigned char>(byte));
+  for (const char c : kPathKept) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 }  // namespace
 
@@ -53,11 +71,21 @@ std::string PercentEncode(std::string_view text, std::string_view kept) {
 }
 
 std::string EncodeUrlPath(std::string_view path) {
-  return PercentEncode(path, kPathKept);
+  std::string result;
+  result.reserve(path.size());
+  AppendEncodedUrlPath(result, path);
+  return result;
 }
 
 void AppendEncodedUrlPath(std::string& out, std::string_view path) {
-  AppendPercentEncoded(out, path, kPathKept);
+  // Runs of kept bytes in one piece: the names of a big folder's members go through here.
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const std::size_t run = i;
+    while (i < path.size() && kPathBytesKept[static_cast<unsigned char>(path[i])]) ++i;
+    out.append(path.data() + run, i - run);
+    if (i < path.size()) AppendEscape(out, path[i++]);
+  }
 }
 
 std::string NormalizeSlashes(std::string_view text) {

@@ -9,6 +9,7 @@
 #include "Protocols/IdHTTPConditions.h"
 #include "Protocols/IdHTTPRequestInfo.h"
 #include "Protocols/IdHTTPResponseInfo.h"
+#include "Protocols/IdStreamedBody.h"
 #include "app/CompressionCache.h"
 #include "app/ContentCodingNegotiation.h"
 #include "app/ContentCompressor.h"
@@ -113,14 +114,6 @@ std::shared_ptr<const std::string> CachedBody(TCompressionCache& cache, TFileStr
   return body;
 }
 
-void WriteChunk(TIdIOHandler& io, std::string& coded) {
-  if (coded.empty()) return;
-  io.WriteText(Format("%zx\r\n", coded.size()));
-  coded += "\r\n";
-  io.WriteText(coded);
-  coded.clear();
-}
-
 /// Sends the header, then the file compressed piece by piece in chunks; returns the coded bytes
 /// sent. The length is unknown until the end, so the body goes in HTTP/1.1 chunks.
 std::int64_t StreamCodedFile(TIdContext& context, TIdHTTPResponseInfo& response, TFileStream& file,
@@ -147,7 +140,8 @@ std::int64_t StreamCodedFile(TIdContext& context, TIdHTTPResponseInfo& response,
     left -= got;
     compressor->Compress(std::string_view(plain.data(), static_cast<std::size_t>(got)), false, coded);
     sent += static_cast<std::int64_t>(coded.size());
-    WriteChunk(io, coded);
+    WriteHttpChunk(io, coded);
+    coded.clear();
     if (first) {
       buffer.Commit();  // the header with the first chunk, then straight to the connection
       first = false;
@@ -155,8 +149,8 @@ std::int64_t StreamCodedFile(TIdContext& context, TIdHTTPResponseInfo& response,
   }
   compressor->Compress({}, true, coded);
   sent += static_cast<std::int64_t>(coded.size());
-  WriteChunk(io, coded);
-  io.WriteText("0\r\n\r\n");
+  WriteHttpChunk(io, coded);
+  io.WriteText(kLastHttpChunk);
   buffer.Commit();
   return sent;
 }

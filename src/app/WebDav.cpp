@@ -16,6 +16,7 @@
 #include "Protocols/IdHTTPRequestInfo.h"
 #include "Protocols/IdHTTPResponseInfo.h"
 #include "Protocols/IdMimeTable.h"
+#include "Protocols/IdStreamedBody.h"
 #include "Protocols/IdURI.h"
 #include "app/FolderEntries.h"
 #include "app/SpillStream.h"
@@ -26,6 +27,9 @@
 #include "app/sharing/DeadProperties.h"
 #include "app/sharing/PropertylessFiles.h"
 #include "app/sharing/SiteWriter.h"
+#include "core/IdContext.h"
+#include "core/IdIOHandler.h"
+#include "core/IdTCPConnection.h"
 #include "platform/Classes.h"
 #include "platform/DateTime.h"
 #include "platform/SysUtils.h"
@@ -41,13 +45,34 @@ constexpr std::string_view kDavMethods =
 constexpr std::string_view kDavReadMethods = "OPTIONS, GET, HEAD, POST, PROPFIND";
 
 /// The live properties, in the order allprop lists them.
+enum class TLive {
+  ResourceType,
+  GetContentLength,
+  GetLastModified,
+  GetETag,
+  GetContentType,
+  CreationDate,
+  DisplayName,
+  SupportedLock,
+  LockDiscovery
+};
 constexpr std::string_view kLiveProperties[] = {"resourcetype", "getcontentlength", "getlastmodified",
                                                 "getetag",      "getcontenttype",   "creationdate",
                                                 "displayname",  "supportedlock",    "lockdiscovery"};
+constexpr TLive kAllLive[] = {TLive::ResourceType, TLive::GetContentLength, TLive::GetLastModified,
+                              TLive::GetETag,      TLive::GetContentType,   TLive::CreationDate,
+                              TLive::DisplayName,  TLive::SupportedLock,    TLive::LockDiscovery};
+
+/// The live property a name in DAV: stands for, if it is one.
+std::optional<TLive> LiveOf(const TDavPropName& name) {
+  if (name.Namespace != kDav) return std::nullopt;
+  const auto found = std::find(std::begin(kLiveProperties), std::end(kLiveProperties), name.Name);
+  if (found == std::end(kLiveProperties)) return std::nullopt;
+  return kAllLive[found - std::begin(kLiveProperties)];
+}
 
 bool IsLive(const TDavPropName& name) {
-  return name.Namespace == kDav && std::find(std::begin(kLiveProperties), std::end(kLiveProperties),
-                                             name.Name) != std::end(kLiveProperties);
+  return LiveOf(name).has_value();
 }
 
 enum class TDavMethod { None, Propfind, Proppatch, Mkcol, Copy, Move, Lock, Unlock };
@@ -98,11 +123,16 @@ std::string HrefOf(const std::string& below, bool folder) {
   return href;
 }
 
-// A finished multistatus document as the 207 answer.
-void FillMultistatus(TIdHTTPResponseInfo& response, std::unique_ptr<TSpillStream> body) {
+/// The status and type of a 207 answer.
+void SetMultistatus(TIdHTTPResponseInfo& response) {
   response.SetStatusCode(207);
   response.StatusText = "Multi-Status";
   response.ContentType = "application/xml; charset=utf-8";
+}
+
+// A finished multistatus document as the 207 answer.
+void FillMultistatus(TIdHTTPResponseInfo& response, std::unique_ptr<TSpillStream> body) {
+  SetMultistatus(response);
   response.SetBodyStream(std::move(body));
 }
 
@@ -265,9 +295,10 @@ struct TDavResource {
   std::int64_t ModifiedNanoseconds = 0;
 };
 
-std::string LockDiscoveryXml(const TStaticFileSite& site, const std::string& below) {
+std::string LockDiscoveryXml(const TStaticFileSite& site, std::string_view below) {
   std::string xml;
-  for (const TDavLock& lock : site.Locks->LocksCovering(below)) {
+  if (!site.Locks->HasLocks()) return xml;
+  for (const TDavLock& lock : site.Locks->LocksCovering(std::string(below))) {
     const auto left =
         std::chrono::duration_cast<std::chrono::seconds>(lock.Expires - std::chrono::steady_clock::now());
     xml += ActiveLockXml(lock.Scope == TLockScope::Exclusive, lock.Infinite, lock.OwnerXml,
@@ -281,11 +312,10 @@ constexpr std::string_view kSupportedLock =
     "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>"
     "<D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>";
 
-/// Whether the resource has the live property `name` (in DAV:): a folder has no length, tag or type.
-bool HasLive(const TDavResource& resource, std::string_view name) {
-  if (std::find(std::begin(kLiveProperties), std::end(kLiveProperties), name) == std::end(kLiveProperties))
-    return false;
-  return !resource.Folder || (name != "getcontentlength" && name != "getetag" && name != "getcontenttype");
+/// Whether the resource has the live property: a folder has no length, tag or type.
+bool HasLive(const TDavResource& resource, TLive live) {
+  return !resource.Folder ||
+         (live != TLive::GetContentLength && live != TLive::GetETag && live != TLive::GetContentType);
 }
 
 /// Writes the <D:response> of each resource a PROPFIND describes, property by property into the
@@ -293,8 +323,7 @@ bool HasLive(const TDavResource& resource, std::string_view name) {
 /// of a big folder cost no allocations of their own.
 class TPropfindWriter {
  public:
-  TPropfindWriter(TMultistatusWriter& out, const TStaticFileSite& site, const TPropfindRequest& asked)
-      : out_(out), site_(site), asked_(asked) {}
+  TPropfindWriter(TMultistatusWriter& out, const TStaticFileSite& site, const TPropfindRequest& asked);
 
   /// `href` is percent-encoded. `readDead()` answers the resource's dead properties; it is called at
   /// most once, and only when the request needs them.
@@ -307,8 +336,8 @@ class TPropfindWriter {
     if (!foundOpen_) out_.BeginPropStat();
     foundOpen_ = true;
   }
-  /// The live property `name`, which the resource has (HasLive).
-  void Live(const TDavResource& resource, std::string_view name);
+  /// The live property, which the resource has (HasLive).
+  void Live(const TDavResource& resource, TLive live);
   const std::string& HttpDate(std::int64_t seconds);
   const std::string& IsoDate(std::int64_t nanoseconds);
   const std::string& TypeOf(std::string_view name);
@@ -316,6 +345,11 @@ class TPropfindWriter {
   TMultistatusWriter& out_;
   const TStaticFileSite& site_;
   const TPropfindRequest& asked_;
+  /// For each property asked by name, the live property it is, if it is one.
+  std::vector<std::optional<TLive>> askedLive_;
+  /// The tags of the live properties, by TLive.
+  std::vector<TDavTags> tags_;
+  std::string etag_;
   bool foundOpen_ = false;
   std::vector<const TDavPropName*> missing_;
   // The date texts of the last second asked: the members of a folder often share one.
@@ -327,6 +361,13 @@ class TPropfindWriter {
   std::optional<std::string> typeExtension_;
   std::string type_;
 };
+
+TPropfindWriter::TPropfindWriter(TMultistatusWriter& out, const TStaticFileSite& site,
+                                 const TPropfindRequest& asked)
+    : out_(out), site_(site), asked_(asked) {
+  for (const TDavPropName& name : asked_.Props) askedLive_.push_back(LiveOf(name));
+  for (const std::string_view name : kLiveProperties) tags_.emplace_back(name);
+}
 
 const std::string& TPropfindWriter::HttpDate(std::int64_t seconds) {
   if (httpDateSecond_ != seconds) {
@@ -362,26 +403,40 @@ const std::string& TPropfindWriter::TypeOf(std::string_view name) {
   return type_;
 }
 
-void TPropfindWriter::Live(const TDavResource& resource, std::string_view name) {
-  if (name == "resourcetype") {
-    out_.DavProp(name, resource.Folder ? "<D:collection/>" : "");
-  } else if (name == "displayname") {
-    out_.DavTextProp(name, resource.Name);
-  } else if (name == "getlastmodified") {
-    out_.DavProp(name, HttpDate(resource.ModifiedNanoseconds / 1000000000));
-  } else if (name == "creationdate") {
-    out_.DavProp(name, IsoDate(resource.ModifiedNanoseconds));
-  } else if (name == "supportedlock") {
-    out_.DavProp(name, kSupportedLock);
-  } else if (name == "lockdiscovery") {
-    out_.DavProp(name, LockDiscoveryXml(site_, std::string(resource.Below)));
-  } else if (name == "getcontentlength") {
-    char digits[24];
-    out_.DavProp(name, {digits, std::to_chars(digits, digits + sizeof digits, resource.Size).ptr});
-  } else if (name == "getetag") {
-    out_.DavTextProp(name, TIdFileValidators::Of(resource.Size, resource.ModifiedNanoseconds).ETag);
-  } else if (name == "getcontenttype") {
-    out_.DavTextProp(name, TypeOf(resource.Name));
+void TPropfindWriter::Live(const TDavResource& resource, TLive live) {
+  const TDavTags& tags = tags_[static_cast<std::size_t>(live)];
+  switch (live) {
+    case TLive::ResourceType:
+      out_.DavProp(tags, resource.Folder ? "<D:collection/>" : "");
+      break;
+    case TLive::DisplayName:
+      out_.DavTextProp(tags, resource.Name);
+      break;
+    case TLive::GetLastModified:
+      out_.DavProp(tags, HttpDate(resource.ModifiedNanoseconds / 1000000000));
+      break;
+    case TLive::CreationDate:
+      out_.DavProp(tags, IsoDate(resource.ModifiedNanoseconds));
+      break;
+    case TLive::SupportedLock:
+      out_.DavProp(tags, kSupportedLock);
+      break;
+    case TLive::LockDiscovery:
+      out_.DavProp(tags, LockDiscoveryXml(site_, resource.Below));
+      break;
+    case TLive::GetContentLength: {
+      char digits[24];
+      out_.DavProp(tags, {digits, std::to_chars(digits, digits + sizeof digits, resource.Size).ptr});
+      break;
+    }
+    case TLive::GetETag:
+      etag_.clear();
+      TIdFileValidators::AppendETag(etag_, resource.Size, resource.ModifiedNanoseconds);
+      out_.DavTextProp(tags, etag_);
+      break;
+    case TLive::GetContentType:
+      out_.DavTextProp(tags, TypeOf(resource.Name));
+      break;
   }
 }
 
@@ -393,10 +448,10 @@ void TPropfindWriter::Describe(std::string_view href, const TDavResource& resour
   missing_.clear();
   switch (asked_.Kind) {
     case TPropfindRequest::TKind::PropName:
-      for (const std::string_view name : kLiveProperties) {
-        if (!HasLive(resource, name)) continue;
+      for (const TLive live : kAllLive) {
+        if (!HasLive(resource, live)) continue;
         Found();
-        out_.DavProp(name, {});
+        out_.DavProp(tags_[static_cast<std::size_t>(live)], {});
       }
       for (const TDeadProperty& property : readDead()) {
         Found();
@@ -404,10 +459,10 @@ void TPropfindWriter::Describe(std::string_view href, const TDavResource& resour
       }
       break;
     case TPropfindRequest::TKind::AllProp:
-      for (const std::string_view name : kLiveProperties) {
-        if (!HasLive(resource, name)) continue;
+      for (const TLive live : kAllLive) {
+        if (!HasLive(resource, live)) continue;
         Found();
-        Live(resource, name);
+        Live(resource, live);
       }
       for (const TDeadProperty& property : readDead()) {
         Found();
@@ -416,14 +471,15 @@ void TPropfindWriter::Describe(std::string_view href, const TDavResource& resour
       break;
     case TPropfindRequest::TKind::Prop: {
       std::optional<std::vector<TDeadProperty>> dead;
-      for (const TDavPropName& name : asked_.Props) {
-        if (name.Namespace == kDav && HasLive(resource, name.Name)) {
-          Found();
-          Live(resource, name.Name);
-          continue;
-        }
-        if (IsLive(name)) {
-          missing_.push_back(&name);
+      for (std::size_t i = 0; i < asked_.Props.size(); ++i) {
+        const TDavPropName& name = asked_.Props[i];
+        if (const std::optional<TLive> live = askedLive_[i]) {
+          if (HasLive(resource, *live)) {
+            Found();
+            Live(resource, *live);
+          } else {
+            missing_.push_back(&name);
+          }
           continue;
         }
         if (!dead) dead = readDead();
@@ -454,7 +510,7 @@ void TPropfindWriter::Describe(std::string_view href, const TDavResource& resour
   out_.EndResponse();
 }
 
-void AnswerPropfind(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+void AnswerPropfind(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
                     const TStaticFileSite& site, const TSitePath& path, const std::string& bodyText) {
   const std::optional<int> depth = DepthOf(request, -1);
   if (!depth) {
@@ -478,8 +534,10 @@ void AnswerPropfind(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& resp
     response.BodyText = NotFoundPage(response.StatusText);
     return;
   }
-  auto body = std::make_unique<TSpillStream>();
-  TMultistatusWriter out(*body);
+  // A long answer (a big folder) goes out while it is made, none of it kept.
+  SetMultistatus(response);
+  TIdStreamedBody body(response, *context.Connection()->IOHandler(), request.ProtocolVersion != "HTTP/1.0");
+  TMultistatusWriter out(body);
   TPropfindWriter writer(out, site, asked);
   TDavResource self;
   self.Below = path.Below;
@@ -536,7 +594,7 @@ void AnswerPropfind(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& resp
                        });
   }
   out.Finish();
-  FillMultistatus(response, std::move(body));
+  body.Finish();
 }
 
 // ---- PROPPATCH ---------------------------------------------------------------------------------
@@ -853,7 +911,7 @@ bool AnswerDavRequest(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPR
   const std::string bodyText = BodyText(request);
   switch (method) {
     case TDavMethod::Propfind:
-      AnswerPropfind(request, response, site, path, bodyText);
+      AnswerPropfind(context, request, response, site, path, bodyText);
       break;
     case TDavMethod::Proppatch:
       AnswerProppatch(response, site, path, bodyText, log);

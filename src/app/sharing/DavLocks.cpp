@@ -182,6 +182,11 @@ bool TDavLockManager::Unlock(const std::string& path, const std::string& token) 
   return true;
 }
 
+bool TDavLockManager::HasLocks() const {
+  const std::lock_guard guard(mutex_);
+  return !locks_.empty();
+}
+
 std::vector<TDavLock> TDavLockManager::LocksCovering(const std::string& path) const {
   const std::string canonical = CanonicalPath(path);
   const std::lock_guard guard(mutex_);

@@ -75,6 +75,9 @@ class TDavLockManager {
   /// The live locks covering `path` (infinite ones above it from the top down, then its own), for
   /// lockdiscovery and the If header.
   std::vector<TDavLock> LocksCovering(const std::string& path) const;
+  /// Whether any lock is held (live or expired but not yet dropped): when none is, no path is
+  /// covered, which a listing of many members asks once per member.
+  bool HasLocks() const;
   /// The root of a live lock whose token a write to `path` lacks (423), or nullopt when it may go on.
   /// A locked resource needs the token of one of the locks covering it (any one of several shared
   /// locks will do). `recursive` (a folder deleted, moved or overwritten whole) takes in everything

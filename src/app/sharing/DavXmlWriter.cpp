@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace httpserver {
 namespace {
@@ -70,6 +72,30 @@ void AppendStatusLine(std::string& out, int status) {
   out += ReasonPhrase(status);
 }
 
+/// Appends "<D:status>HTTP/1.1 200 OK</D:status>" and the like. Those of the table are made once:
+/// every propstat of a big multistatus ends with one.
+void AppendStatusElement(std::string& out, int status) {
+  static const std::vector<std::pair<int, std::string>> made = [] {
+    std::vector<std::pair<int, std::string>> elements;
+    for (const TReason& reason : kReasons) {
+      std::string element = "<D:status>";
+      AppendStatusLine(element, reason.Status);
+      element += "</D:status>";
+      elements.emplace_back(reason.Status, std::move(element));
+    }
+    return elements;
+  }();
+  for (const auto& [code, element] : made) {
+    if (code == status) {
+      out += element;
+      return;
+    }
+  }
+  out += "<D:status>";
+  AppendStatusLine(out, status);
+  out += "</D:status>";
+}
+
 void AppendHref(std::string& out, std::string_view href) {
   out += "<D:href>";
   AppendXmlEscaped(out, href);
@@ -113,6 +139,31 @@ void TMultistatusWriter::EndPropStat(int status) {
 
 void TMultistatusWriter::DavProp(std::string_view local, std::string_view innerXml) {
   AppendDavElement(buffer_, local, innerXml);
+}
+
+TDavTags::TDavTags(std::string_view local)
+    : Open("<D:" + std::string(local) + ">"),
+      Close("</D:" + std::string(local) + ">"),
+      Empty("<D:" + std::string(local) + "/>") {}
+
+void TMultistatusWriter::DavProp(const TDavTags& tags, std::string_view innerXml) {
+  if (innerXml.empty()) {
+    buffer_ += tags.Empty;
+    return;
+  }
+  buffer_ += tags.Open;
+  buffer_ += innerXml;
+  buffer_ += tags.Close;
+}
+
+void TMultistatusWriter::DavTextProp(const TDavTags& tags, std::string_view text) {
+  if (text.empty()) {
+    buffer_ += tags.Empty;
+    return;
+  }
+  buffer_ += tags.Open;
+  AppendXmlEscaped(buffer_, text);
+  buffer_ += tags.Close;
 }
 
 void TMultistatusWriter::DavTextProp(std::string_view local, std::string_view text) {
@@ -161,9 +212,7 @@ void TMultistatusWriter::Prop(std::string_view propertyNamespace, std::string_vi
 }
 
 void TMultistatusWriter::Status(int status) {
-  buffer_ += "<D:status>";
-  AppendStatusLine(buffer_, status);
-  buffer_ += "</D:status>";
+  AppendStatusElement(buffer_, status);
 }
 
 void TMultistatusWriter::Error(std::string_view davCondition) {

@@ -16,6 +16,14 @@ namespace httpserver {
 /// The status line a multistatus carries for `status`, e.g. "HTTP/1.1 200 OK".
 std::string DavStatusLine(int status);
 
+/// The tags of a property in DAV:, made once for a writer that writes it many times.
+struct TDavTags {
+  explicit TDavTags(std::string_view local);
+  std::string Open;   ///< <D:local>
+  std::string Close;  ///< </D:local>
+  std::string Empty;  ///< <D:local/>
+};
+
 /// Writes a DAV:multistatus document piece by piece into `out` (a TStream, src/platform/Classes.h).
 /// What it writes gathers in a buffer of its own that goes to the stream whenever it passes 64 KiB
 /// at the end of a response, and at Finish; a document of any length costs that buffer alone.
@@ -52,6 +60,9 @@ class TMultistatusWriter {
   void DavProp(std::string_view local, std::string_view innerXml);
   /// A property in DAV: whose value is the text `text`, escaped here ("" for an empty element).
   void DavTextProp(std::string_view local, std::string_view text);
+  /// The same two with the property's tags made already.
+  void DavProp(const TDavTags& tags, std::string_view innerXml);
+  void DavTextProp(const TDavTags& tags, std::string_view text);
   void EndPropStat(int status);
   /// The <D:status> of a response that carries no properties (e.g. a member DELETE could not remove).
   void Status(int status);
