@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "Protocols/IdCustomHTTPServer.h"
-#include "Protocols/IdGlobalProtocols.h"
 #include "Protocols/IdHTTPConditions.h"
 #include "Protocols/IdHTTPRequestInfo.h"
 #include "Protocols/IdHTTPResponseInfo.h"
@@ -22,7 +21,6 @@
 #include "app/sharing/AccessRules.h"
 #include "core/IdIOHandler.h"
 #include "platform/Classes.h"
-#include "platform/DateTime.h"
 #include "platform/SysUtils.h"
 
 namespace httpserver {
@@ -195,41 +193,17 @@ void ServeFolderArchive(TIdContext& context, const TIdHTTPRequestInfo& request, 
   const TIdFileValidators validators = ArchiveValidators(*layout, format);
 
   response.SetStatusCode(200);
-  switch (EvaluatePreconditions(request.RawLines, true, validators)) {
-    case TIdPrecondition::NotModified:
-      response.SetStatusCode(304);
-      response.ContentType.clear();
-      response.ExtraHeaders.Add("ETag: " + validators.ETag);
-      return;
-    case TIdPrecondition::Failed:
-      response.SetStatusCode(412);
-      response.ContentType = "text/html";
-      response.BodyText = HTTPStandardPage(412, response.StatusText);
-      return;
-    case TIdPrecondition::Proceed:
-      break;
-  }
-  response.ExtraHeaders.Add("Last-Modified: " + HttpDateText(UnixToDateTime(validators.ModifiedSeconds)));
-  response.ExtraHeaders.Add("ETag: " + validators.ETag);
-  response.ExtraHeaders.Add("Accept-Ranges: bytes");
+  // A POST is answered as a GET. Several ranges get the whole archive: a resumed download asks for
+  // one.
+  const std::optional<std::vector<TIdByteRange>> ranges = ApplyValidatorsAndRanges(
+      request, response, validators, size, {.GetOrHead = true, .MaxRanges = 1, .ETagOnlyIn304 = true});
+  if (!ranges) return;
   TIdByteRange range{0, size - 1};
-  if (request.RawLines.FindName("Range") >= 0 &&
-      IfRangeHolds(request.RawLines.ValueByName("If-Range"), validators)) {
-    const TIdRangeSelection selection = SelectByteRanges(request.RawLines.ValueByName("Range"), size);
-    if (selection.Outcome == TIdRangeSelection::Kind::Unsatisfiable) {
-      response.SetStatusCode(416);
-      response.ExtraHeaders.Add(Format("Content-Range: bytes */%" PRId64, size));
-      response.ContentType = "text/html";
-      response.BodyText = HTTPStandardPage(416, response.StatusText);
-      return;
-    }
-    // Several ranges get the whole archive: a resumed download asks for one.
-    if (selection.Outcome == TIdRangeSelection::Kind::Partial && selection.Ranges.size() == 1) {
-      range = selection.Ranges.front();
-      response.SetStatusCode(206);
-      response.ExtraHeaders.Add(
-          Format("Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64, range.First, range.Last, size));
-    }
+  if (!ranges->empty()) {
+    range = ranges->front();
+    response.SetStatusCode(206);
+    response.ExtraHeaders.Add(
+        Format("Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64, range.First, range.Last, size));
   }
   const char* extension = format == TArchiveFormat::Zip ? ".zip" : ".tar";
   response.ContentType = format == TArchiveFormat::Zip ? "application/zip" : "application/x-tar";

@@ -50,21 +50,6 @@ void AddValidators(TIdHTTPResponseInfo& response, const TIdFileValidators& valid
   response.ExtraHeaders.Add("Accept-Ranges: bytes");
 }
 
-/// The ranges of the file a GET or HEAD asks for (none: the whole file); false when none of them
-/// lies in the file, which the response then says with 416.
-bool SelectRanges(const TIdHTTPRequestInfo& request, const TIdFileValidators& validators, std::int64_t size,
-                  std::vector<TIdByteRange>& ranges) {
-  ranges.clear();
-  if (request.CommandKind != hcGET && request.CommandKind != hcHEAD) return true;
-  if (request.RawLines.FindName("Range") < 0) return true;
-  // A client whose copy is outdated gets the whole file instead of pieces of another version.
-  if (!IfRangeHolds(request.RawLines.ValueByName("If-Range"), validators)) return true;
-  TIdRangeSelection selection = SelectByteRanges(request.RawLines.ValueByName("Range"), size);
-  if (selection.Outcome == TIdRangeSelection::Kind::Unsatisfiable) return false;
-  ranges = std::move(selection.Ranges);
-  return true;
-}
-
 /// Answers with the open file found for the request, as the request's conditions and ranges say:
 /// 304 or 412 for a precondition, 416 for ranges outside the file, else the whole file or its
 /// ranges (only the header for HEAD).
@@ -90,31 +75,10 @@ void SendFile(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTTPRes
     }
   }
   const bool getOrHead = request.CommandKind == hcGET || request.CommandKind == hcHEAD;
-  switch (EvaluatePreconditions(request.RawLines, getOrHead, validators)) {
-    case TIdPrecondition::NotModified:
-      response.SetStatusCode(304);
-      response.ContentType.clear();
-      AddValidators(response, validators);
-      return;
-    case TIdPrecondition::Failed:
-      response.SetStatusCode(412);
-      response.ContentType = "text/html";
-      response.BodyText = HTTPStandardPage(412, response.StatusText);
-      return;
-    case TIdPrecondition::Proceed:
-      break;
-  }
-  AddValidators(response, validators);
-  std::vector<TIdByteRange> ranges;
-  if (!SelectRanges(request, validators, size, ranges)) {
-    response.SetStatusCode(416);
-    response.ExtraHeaders.Add(Format("Content-Range: bytes */%" PRId64, size));
-    response.ContentType = "text/html";
-    response.BodyText = HTTPStandardPage(416, response.StatusText);
-    return;
-  }
-
-  logServed(response.SendFileRangesResponse(&context, file, ranges));
+  const std::optional<std::vector<TIdByteRange>> ranges =
+      ApplyValidatorsAndRanges(request, response, validators, size, {.GetOrHead = getOrHead});
+  if (!ranges) return;
+  logServed(response.SendFileRangesResponse(&context, file, *ranges));
 }
 
 /// What the request's file name leads to: the file, opened, when it can be (a folder's too), and
@@ -222,6 +186,47 @@ bool FolderHasPage(const TIdHTTPRequestInfo& request, const TStaticFileSite& sit
 }
 
 }  // namespace
+
+std::optional<std::vector<TIdByteRange>> ApplyValidatorsAndRanges(const TIdHTTPRequestInfo& request,
+                                                                  TIdHTTPResponseInfo& response,
+                                                                  const TIdFileValidators& validators,
+                                                                  std::int64_t size,
+                                                                  const TValidatorsAndRangesRules& rules) {
+  switch (EvaluatePreconditions(request.RawLines, rules.GetOrHead, validators)) {
+    case TIdPrecondition::NotModified:
+      response.SetStatusCode(304);
+      response.ContentType.clear();
+      if (rules.ETagOnlyIn304) {
+        response.ExtraHeaders.Add("ETag: " + validators.ETag);
+      } else {
+        AddValidators(response, validators);
+      }
+      return std::nullopt;
+    case TIdPrecondition::Failed:
+      response.SetStatusCode(412);
+      response.ContentType = "text/html";
+      response.BodyText = HTTPStandardPage(412, response.StatusText);
+      return std::nullopt;
+    case TIdPrecondition::Proceed:
+      break;
+  }
+  AddValidators(response, validators);
+  std::vector<TIdByteRange> ranges;
+  if (!rules.GetOrHead || request.RawLines.FindName("Range") < 0) return ranges;
+  // A client whose copy is outdated gets the whole representation instead of pieces of another
+  // version.
+  if (!IfRangeHolds(request.RawLines.ValueByName("If-Range"), validators)) return ranges;
+  TIdRangeSelection selection = SelectByteRanges(request.RawLines.ValueByName("Range"), size);
+  if (selection.Outcome == TIdRangeSelection::Kind::Unsatisfiable) {
+    response.SetStatusCode(416);
+    response.ExtraHeaders.Add(Format("Content-Range: bytes */%" PRId64, size));
+    response.ContentType = "text/html";
+    response.BodyText = HTTPStandardPage(416, response.StatusText);
+    return std::nullopt;
+  }
+  if (selection.Ranges.size() <= rules.MaxRanges) ranges = std::move(selection.Ranges);
+  return ranges;
+}
 
 TSitePath ResolveSitePath(const TStaticFileSite& site, std::string_view documentPath) {
   TSitePath path;

@@ -1,6 +1,8 @@
 // Answers a request with a file under the web root, or with the not found or access denied page.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Protocols/IdHTTPConditions.h"
 #include "app/WebRoot.h"
 
 namespace httpserver {
@@ -130,6 +133,27 @@ TSitePath ResolveSitePath(const TStaticFileSite& site, std::string_view document
 /// The user whose credentials the request carries and which were accepted (the head stage drops
 /// credentials that were not), or none.
 std::optional<std::string> AcceptedUser(const TIdHTTPRequestInfo& request);
+
+/// How an answer takes the request's conditions and ranges.
+struct TValidatorsAndRangesRules {
+  /// The request counts as a GET or HEAD: only then may the preconditions give 304 and a Range
+  /// apply.
+  bool GetOrHead = true;
+  /// Most ranges sent as asked; a request for more gets the whole representation.
+  std::size_t MaxRanges = kMaxByteRanges;
+  /// A 304 names the entity tag alone instead of carrying every validator line.
+  bool ETagOnlyIn304 = false;
+};
+
+/// Answers the request's preconditions and Range for a representation of `size` bytes with these
+/// validators. None when that completes the response: 304, 412, or 416 for ranges outside it.
+/// Otherwise the validators' header lines are added and the ranges to send come back (empty: the
+/// whole representation).
+std::optional<std::vector<TIdByteRange>> ApplyValidatorsAndRanges(const TIdHTTPRequestInfo& request,
+                                                                  TIdHTTPResponseInfo& response,
+                                                                  const TIdFileValidators& validators,
+                                                                  std::int64_t size,
+                                                                  const TValidatorsAndRangesRules& rules);
 
 /// Maps the request's document path under the web root and answers with the file (whole for GET and
 /// POST, size only for HEAD), a folder's index.html, the not found page (404, also for hidden names

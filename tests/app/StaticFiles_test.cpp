@@ -74,5 +74,42 @@ TEST(StaticFiles, MethodsTheSiteDoesNotHandleAreRefusedWithTheAllowedOnes) {
   }
 }
 
+struct ValidatorsCase {
+  const char* what;
+  TValidatorsAndRangesRules rules;
+  std::vector<std::string> requestLines;
+  int status;
+  std::vector<std::string> addedLines;
+  std::optional<std::vector<TIdByteRange>> ranges;  // none: the response is complete
+};
+
+TEST(StaticFiles, TheValidatorsAndRangesStepAnswersAsItsCallerAsks) {
+  const TIdFileValidators validators{"\"v1\"", 1'700'000'000};
+  const std::vector<std::string> validatorLines = {"Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT",
+                                                   "ETag: \"v1\"", "Accept-Ranges: bytes"};
+  const TValidatorsAndRangesRules archive{.GetOrHead = true, .MaxRanges = 1, .ETagOnlyIn304 = true};
+  const std::vector<TIdByteRange> whole;
+  const std::vector<TIdByteRange> bytes20To29 = {{20, 29}};
+  const std::vector<ValidatorsCase> cases = {
+      {"a current copy", {}, {"If-None-Match: \"v1\""}, 304, validatorLines, std::nullopt},
+      {"a current copy, tag only", archive, {"If-None-Match: \"v1\""}, 304, {"ETag: \"v1\""}, std::nullopt},
+      {"neither GET nor HEAD", {.GetOrHead = false}, {"Range: bytes=0-9"}, 200, validatorLines, whole},
+      {"more ranges than allowed", archive, {"Range: bytes=0-9,20-29"}, 200, validatorLines, whole},
+      {"one range", archive, {"Range: bytes=20-29"}, 200, validatorLines, bytes20To29},
+  };
+  for (const ValidatorsCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TIdHTTPRequestInfo request;
+    for (const std::string& line : c.requestLines) request.RawLines.Add(line);
+    TIdHTTPResponseInfo response(nullptr, nullptr);
+    response.SetStatusCode(200);
+    EXPECT_EQ(ApplyValidatorsAndRanges(request, response, validators, 1000, c.rules), c.ranges);
+    EXPECT_EQ(response.StatusCode(), c.status);
+    std::vector<std::string> added;
+    for (int i = 0; i < response.ExtraHeaders.Count(); ++i) added.push_back(response.ExtraHeaders[i]);
+    EXPECT_EQ(added, c.addedLines);
+  }
+}
+
 }  // namespace
 }  // namespace httpserver
