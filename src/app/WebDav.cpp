@@ -297,7 +297,6 @@ struct TDavResource {
 
 std::string LockDiscoveryXml(const TStaticFileSite& site, std::string_view below) {
   std::string xml;
-  if (!site.Locks->HasLocks()) return xml;
   for (const TDavLock& lock : site.Locks->LocksCovering(std::string(below))) {
     const auto left =
         std::chrono::duration_cast<std::chrono::seconds>(lock.Expires - std::chrono::steady_clock::now());
@@ -350,6 +349,9 @@ class TPropfindWriter {
   /// The tags of the live properties, by TLive.
   std::vector<TDavTags> tags_;
   std::string etag_;
+  /// Whether any lock was held when the request began: a big folder's members then need no look-up
+  /// each (a lock taken while the answer is made is one taken after the request).
+  bool locksHeld_ = false;
   bool foundOpen_ = false;
   std::vector<const TDavPropName*> missing_;
   // The date texts of the last second asked: the members of a folder often share one.
@@ -364,7 +366,7 @@ class TPropfindWriter {
 
 TPropfindWriter::TPropfindWriter(TMultistatusWriter& out, const TStaticFileSite& site,
                                  const TPropfindRequest& asked)
-    : out_(out), site_(site), asked_(asked) {
+    : out_(out), site_(site), asked_(asked), locksHeld_(site.Locks->HasLocks()) {
   for (const TDavPropName& name : asked_.Props) askedLive_.push_back(LiveOf(name));
   for (const std::string_view name : kLiveProperties) tags_.emplace_back(name);
 }
@@ -422,7 +424,7 @@ void TPropfindWriter::Live(const TDavResource& resource, TLive live) {
       out_.DavProp(tags, kSupportedLock);
       break;
     case TLive::LockDiscovery:
-      out_.DavProp(tags, LockDiscoveryXml(site_, resource.Below));
+      out_.DavProp(tags, locksHeld_ ? LockDiscoveryXml(site_, resource.Below) : std::string());
       break;
     case TLive::GetContentLength: {
       char digits[24];
@@ -555,14 +557,13 @@ void AnswerPropfind(TIdContext& context, const TIdHTTPRequestInfo& request, TIdH
     // The members' dead properties are read beside the folder, opened once when the first is asked,
     // and only from members not known to hold none.
     std::optional<TDescriptor> folder;
-    std::string name;
-    const auto readMemberDead = [&](const struct stat& info, bool mayBeLink) {
+    const auto readMemberDead = [&](std::string_view name, const struct stat& info, bool mayBeLink) {
       if (!site.DeadProperties) return std::vector<TDeadProperty>{};
       TPropertylessFiles* const known = mayBeLink ? nullptr : site.Propertyless.get();
       if (known != nullptr && known->Known(info)) return std::vector<TDeadProperty>{};
       if (!folder) folder = site.Writer->OpenFolderForMembers(RelativeOf(path.Below));
       if (!folder->Valid()) return std::vector<TDeadProperty>{};
-      std::vector<TDeadProperty> found = ReadMemberDeadProperties(folder->Get(), name);
+      std::vector<TDeadProperty> found = ReadMemberDeadProperties(folder->Get(), std::string(name));
       if (found.empty() && known != nullptr) known->Remember(info);
       return found;
     };
@@ -583,14 +584,14 @@ void AnswerPropfind(TIdContext& context, const TIdHTTPRequestInfo& request, TIdH
                          href.resize(hrefLength);
                          AppendEncodedUrlPath(href, entryName);
                          if (isFolder) href += '/';
-                         name = entryName;
                          TDavResource child;
                          child.Below = below;
-                         child.Name = name;
+                         child.Name = entryName;
                          child.Folder = isFolder;
                          child.Size = static_cast<std::int64_t>(info.st_size);
                          child.ModifiedNanoseconds = TFileStream::ModifiedNanoseconds(info);
-                         writer.Describe(href, child, [&] { return readMemberDead(info, mayBeLink); });
+                         writer.Describe(href, child,
+                                         [&] { return readMemberDead(entryName, info, mayBeLink); });
                        });
   }
   out.Finish();

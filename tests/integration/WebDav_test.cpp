@@ -3,6 +3,7 @@
 // the real clients cadaver and rclone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -199,6 +200,49 @@ TEST_F(WebDavHome, AFoldersMembersAreDescribedAsEachAlone) {
       EXPECT_NE(listing.Body.find(">blue<"), std::string::npos);
     }
   }
+}
+
+// A folder whose answer is far longer than what is held before it goes out: HTTP/1.1 gets it in
+// chunks on a connection that stays open, HTTP/1.0 until the connection closes; both the same
+// document, every member in it, and a real client lists them all.
+TEST_F(WebDavHome, ABigFoldersAnswerIsStreamedWhole) {
+  constexpr int kMembers = 1500;
+  for (int i = 0; i < kMembers; ++i) home_.Write("www/big/member-" + std::to_string(i) + ".txt", "x");
+  auto server = Start();
+  const std::string url = Url("/big/");
+  const auto propfind = [&](const std::string& version, const std::string& headersFile) {
+    std::string output;
+    EXPECT_EQ(RunProgram({"curl", "-sS", "--fail", "--max-time", "60", version, "-X", "PROPFIND", "-H", "Depth: 1",
+                          "-D", headersFile, "-w", "%{num_connects}", "-o", (home_.Path() / "answer").string(), url,
+                          "-o", "/dev/null", Url("/index.html")},
+                         output),
+              0);
+    return std::make_pair(ReadFile(home_.Path() / "answer"), output);
+  };
+  const auto [chunked, connects11] = propfind("--http1.1", (home_.Path() / "headers11").string());
+  const std::string headers11 = ReadFile(home_.Path() / "headers11");
+  EXPECT_NE(headers11.find("Transfer-Encoding: chunked"), std::string::npos) << headers11;
+  EXPECT_EQ(connects11, "10") << "the next request takes the same connection after the last chunk";
+  const auto [closed, connects10] = propfind("--http1.0", (home_.Path() / "headers10").string());
+  EXPECT_NE(ReadFile(home_.Path() / "headers10").find("Connection: close"), std::string::npos);
+  EXPECT_EQ(closed, chunked);
+  EXPECT_GT(chunked.size(), 4u * 64 * 1024);
+  std::size_t members = 0;
+  for (std::size_t at = chunked.find("<D:response>"); at != std::string::npos;
+       at = chunked.find("<D:response>", at + 1)) {
+    ++members;
+  }
+  EXPECT_EQ(members, kMembers + 1u);
+  EXPECT_TRUE(chunked.ends_with("</D:multistatus>\n"));
+
+  std::string version;
+  if (RunProgram({"sh", "-c", "command -v rclone"}, version) != 0) return;
+  std::string listing;
+  EXPECT_EQ(RunProgram({"timeout", "60", "rclone", "--config", "/dev/null", "-q", "lsf",
+                        ":webdav,url='" + Url("/") + "',vendor=other:big"},
+                       listing),
+            0);
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), kMembers);
 }
 
 TEST_F(WebDavHome, LocksGuardChangesUntilTheirTokenComes) {
