@@ -26,61 +26,25 @@
 #
 # The server it starts is stopped when it ends, also on Ctrl+C. Needs curl and python3.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-repo=$(pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
 
 ROUNDS=${ROUNDS:-5}
 FILES=${FILES:-100}
 FILE_MIB=${FILE_MIB:-10}
 KEEP=${KEEP:-0}
 BUILD=${BUILD:-0}
-default_httpserver="$repo/build/release/src/app/httpserver"
 HTTPSERVER_BIN=${HTTPSERVER_BIN:-$default_httpserver}
 
-say() { echo "archives [$(printf "%4d" "$SECONDS") s]: $*" >&2; }
-die() {
-  say "$*"
-  exit 1
-}
+need_tools curl python3
+need_whole_numbers ROUNDS FILES FILE_MIB
+ready_httpserver
 
-for tool in curl python3; do
-  command -v "$tool" >/dev/null || die "$tool not found (scripts/setup installs it)"
-done
-for setting in ROUNDS FILES FILE_MIB; do
-  [[ ${!setting} =~ ^[1-9][0-9]*$ ]] || die "$setting must be a positive whole number"
-done
-
-if [ "$HTTPSERVER_BIN" = "$default_httpserver" ] && { [ "$BUILD" = 1 ] || [ ! -x "$HTTPSERVER_BIN" ]; }; then
-  say "building httpserver (Release) in build/release"
-  cmake -S "$repo" -B "$repo/build/release" -DCMAKE_BUILD_TYPE=Release -DHTTPSERVER_BUILD_TESTS=OFF \
-    -DHTTPSERVER_SANITIZE= >&2
-  cmake --build "$repo/build/release" -j "$(nproc)" --target httpserver >&2
-fi
-[ -x "$HTTPSERVER_BIN" ] || die "no httpserver at $HTTPSERVER_BIN"
-
-# ---- Work folder, the server and its end -----------------------------------------------------------
-work=$(mktemp -d "${TMPDIR:-/tmp}/httpserver-archives.XXXXXX")
-server_pid=""
-finish() {
-  local status=$?
-  trap - EXIT INT TERM
-  if [ -n "$server_pid" ]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  if [ "$KEEP" = 1 ]; then
-    rm -rf "$work/home/www"
-    say "work folder kept: $work"
-  else
-    rm -rf "$work"
-  fi
-  exit $status
-}
-trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# ---- Work folder and the server -------------------------------------------------------------------
+# KEEP=1 keeps it without the served folder, which is large and tells nothing about the run.
+kept_without=(home/www)
+make_work_folder
+port=$(free_ports 1)
 mkdir -p "$work/home/www/folder"
 say "work folder $work; writing $FILES files of $FILE_MIB MiB"
 for ((i = 0; i < FILES; i++)); do
@@ -93,13 +57,8 @@ HOST=127.0.0.1
 PORT=$port
 ARCHIVES=1
 EOF
-"$HTTPSERVER_BIN" --headless --home "$work/home" </dev/null >"$work/httpserver.log" 2>&1 &
-server_pid=$!
-deadline=$((SECONDS + 20))
-until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
-  kill -0 "$server_pid" 2>/dev/null && [ $SECONDS -lt $deadline ] || die "httpserver did not start"
-  sleep 0.1
-done
+start httpserver "$work/httpserver.log" "$HTTPSERVER_BIN" --headless --home "$work/home"
+wait_ready httpserver "$port" "$work/httpserver.log"
 
 base="http://127.0.0.1:$port/folder"
 urls=()

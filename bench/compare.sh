@@ -29,8 +29,8 @@
 # Every process it starts is stopped when it ends, also on Ctrl+C. Needs wrk, nginx, openssl, curl
 # and python3 (scripts/setup installs them).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-repo=$(pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
 
 ROUNDS=${ROUNDS:-5}
 DURATION=${DURATION:-3}
@@ -40,107 +40,28 @@ KEEP=${KEEP:-0}
 BUILD=${BUILD:-0}
 UPLOADS=${UPLOADS:-1}
 NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
-default_httpserver="$repo/build/release/src/app/httpserver"
 default_engine="$repo/build/release/bench/engine_keepalive"
 HTTPSERVER_BIN=${HTTPSERVER_BIN:-$default_httpserver}
 ENGINE_KEEPALIVE_BIN=${ENGINE_KEEPALIVE_BIN:-$default_engine}
 
-say() { echo "compare [$(printf "%4d" "$SECONDS") s]: $*" >&2; }
-die() {
-  say "$*"
-  exit 1
-}
-
-for tool in wrk openssl curl python3 "$NGINX"; do
-  command -v "$tool" >/dev/null || die "$tool not found (scripts/setup installs it)"
-done
-for setting in ROUNDS DURATION PY_DURATION IDLE_CONNECTIONS; do
-  [[ ${!setting} =~ ^[1-9][0-9]*$ ]] || die "$setting must be a positive whole number"
-done
+need_tools wrk openssl curl python3 "$NGINX"
+need_whole_numbers ROUNDS DURATION PY_DURATION IDLE_CONNECTIONS
 
 # ---- The programs under test -------------------------------------------------------------------
 # The same configuration as scripts/run, with the benchmark programs on.
 build_targets=()
-if [ "$HTTPSERVER_BIN" = "$default_httpserver" ] && { [ "$BUILD" = 1 ] || [ ! -x "$HTTPSERVER_BIN" ]; }; then
-  build_targets+=(httpserver)
-fi
-if [ "$ENGINE_KEEPALIVE_BIN" = "$default_engine" ] && { [ "$BUILD" = 1 ] || [ ! -x "$ENGINE_KEEPALIVE_BIN" ]; }; then
-  build_targets+=(engine_keepalive)
-fi
+if wants_build "$HTTPSERVER_BIN" "$default_httpserver"; then build_targets+=(httpserver); fi
+if wants_build "$ENGINE_KEEPALIVE_BIN" "$default_engine"; then build_targets+=(engine_keepalive); fi
 if [ ${#build_targets[@]} -gt 0 ]; then
-  say "building ${build_targets[*]} (Release) in build/release"
-  cmake -S "$repo" -B "$repo/build/release" -DCMAKE_BUILD_TYPE=Release -DHTTPSERVER_BUILD_TESTS=OFF \
-    -DHTTPSERVER_SANITIZE= -DHTTPSERVER_BUILD_BENCH=ON >&2
-  cmake --build "$repo/build/release" -j "$(nproc)" --target "${build_targets[@]}" >&2
+  build_release -DHTTPSERVER_BUILD_BENCH=ON "${build_targets[@]}"
 fi
 [ -x "$HTTPSERVER_BIN" ] || die "no httpserver at $HTTPSERVER_BIN"
 [ -x "$ENGINE_KEEPALIVE_BIN" ] || die "no engine_keepalive at $ENGINE_KEEPALIVE_BIN"
 
-# ---- Work folder, processes and their end -------------------------------------------------------
-work=$(mktemp -d "${TMPDIR:-/tmp}/httpserver-compare.XXXXXX")
-declare -A pids=()
-
-stop_all() {
-  local name pid deadline
-  for name in "${!pids[@]}"; do kill -TERM "${pids[$name]}" 2>/dev/null || true; done
-  deadline=$((SECONDS + 15))
-  for name in "${!pids[@]}"; do
-    pid=${pids[$name]}
-    while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
-    if kill -0 "$pid" 2>/dev/null; then
-      say "$name ($pid) did not stop within 15 s; killing it"
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-    wait "$pid" 2>/dev/null || true
-  done
-  pids=()
-}
-finish() {
-  local status=$?
-  trap - EXIT INT TERM
-  stop_all
-  if [ "$KEEP" = 1 ]; then
-    say "work folder kept: $work"
-  else
-    rm -rf "$work"
-  fi
-  exit $status
-}
-trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# Starts a server in the background: NAME LOGFILE COMMAND...
-start() {
-  local name=$1 log=$2
-  shift 2
-  "$@" </dev/null >>"$log" 2>&1 &
-  pids[$name]=$!
-}
-
-# Waits until NAME accepts connections on PORT, or fails with the end of its log.
-wait_ready() {
-  local name=$1 port=$2 log=$3 deadline=$((SECONDS + 20))
-  until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
-    if ! kill -0 "${pids[$name]}" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
-      tail -n 20 "$log" >&2 || true
-      die "$name did not start listening on port $port"
-    fi
-    sleep 0.1
-  done
-}
-
-# Free loopback ports, all different.
+# ---- Work folder and ports ---------------------------------------------------------------------
+make_work_folder
 read -r port_hs port_hs_nolog port_hs_tls port_hs_tls_ec port_nginx port_nginx_tls port_nginx_tls_ec \
-  port_python port_engine < <(
-  python3 - <<'EOF'
-import socket
-sockets = [socket.socket() for _ in range(9)]
-for s in sockets:
-    s.bind(("127.0.0.1", 0))
-print(" ".join(str(s.getsockname()[1]) for s in sockets))
-EOF
-)
+  port_python port_engine < <(free_ports 9)
 
 # ---- The web root and the configurations -------------------------------------------------------
 umask 022
@@ -287,8 +208,6 @@ errors="$work/errors.tsv"
 : >"$results"
 : >"$errors"
 
-record() { printf '%s\t%s\t%s\t%s\n' "$@" >>"$results"; }
-
 # wrk's latency figures: "1.23ms" -> milliseconds.
 to_ms() { awk -v v="$1" 'BEGIN { n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
   f = u == "us" ? 0.001 : u == "ms" ? 1 : u == "s" ? 1000 : u == "m" ? 60000 : -1; print (f < 0 ? "" : n * f) }'; }
@@ -314,14 +233,14 @@ wrk_cell() {
   if [ -z "$rps" ]; then
     say "round $round $test $server: wrk gave no figure:"
     echo "$output" >&2
-    printf '%s\t%s\t1\n' "$test" "$server" >>"$errors"
+    record_failures "$test" "$server" 1
     return
   fi
   last_requests=$(awk '/ requests in / { print $1 }' <<<"$output")
   local failed
   failed=$(awk '/Socket errors:/ { gsub(/,/, ""); s += $4 + $6 + $8 + $10 } /Non-2xx or 3xx responses:/ { s += $5 }
     END { print s + 0 }' <<<"$output")
-  printf '%s\t%s\t%s\n' "$test" "$server" "$failed" >>"$errors"
+  record_failures "$test" "$server" "$failed"
   local metric value shown=""
   for metric in "$@"; do
     case $metric in
@@ -364,7 +283,7 @@ stime_cell() {
     if [ -z "$count" ]; then
       say "round $round $test $server: s_time gave no figure:"
       cat "$work/s_time.$i" >&2
-      printf '%s\t%s\t1\n' "$test" "$server" >>"$errors"
+      record_failures "$test" "$server" 1
       return
     fi
     total=$((total + count))
@@ -382,14 +301,14 @@ idle_cell() {
   if [ -z "${held:-}" ]; then
     say "round $round $test $server: the idle connection helper failed:"
     echo "$output" >&2
-    printf '%s\t%s\t1\n' "$test" "$server" >>"$errors"
+    record_failures "$test" "$server" 1
     return
   fi
   record "$test" "$server" "$round" "$(awk -v a="$after" -v b="$before" 'BEGIN { print (a - b) / 1024 }')"
   record "${test}_held" "$server" "$round" "$(awk -v a="$after" 'BEGIN { print a / 1024 }')"
   local missing=$((IDLE_CONNECTIONS - held))
   [ $missing -lt 0 ] && missing=0
-  printf '%s\t%s\t%s\n' "$test" "$server" "$missing" >>"$errors"
+  record_failures "$test" "$server" "$missing"
   say "round $round $test $server: RSS $((before / 1024)) -> $((after / 1024)) MiB with $held connections held"
 }
 

@@ -18,6 +18,8 @@ import socket
 import sys
 import time
 
+from resident_memory import rss_kib
+
 
 def descendants(roots):
     """The given process ids and every live process below them."""
@@ -40,19 +42,6 @@ def descendants(roots):
         found.append(pid)
         todo.extend(children.get(pid, []))
     return found
-
-
-def rss_kib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/status") as status:
-                for line in status:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
 
 
 def descriptor_count(pids):

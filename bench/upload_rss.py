@@ -16,6 +16,8 @@ import subprocess
 import sys
 import time
 
+from resident_memory import rss_kib
+
 
 def with_children(pid):
     """PID and its direct children (the servers measured here have at most one level)."""
@@ -27,20 +29,6 @@ def with_children(pid):
     except OSError:
         pass
     return found
-
-
-def rss_kib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/status") as status:
-                for line in status:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-                        break
-        except OSError:
-            pass
-    return total
 
 
 def main():

@@ -32,8 +32,8 @@
 #
 # Every process it starts is stopped when it ends, also on Ctrl+C. Needs nginx, curl and python3.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-repo=$(pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
 
 ROUNDS=${ROUNDS:-3}
 UPLOAD_MIB=${UPLOAD_MIB:-1024}
@@ -42,29 +42,11 @@ MIN_FREE_GIB=${MIN_FREE_GIB:-12}
 KEEP=${KEEP:-0}
 BUILD=${BUILD:-0}
 NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
-default_httpserver="$repo/build/release/src/app/httpserver"
 HTTPSERVER_BIN=${HTTPSERVER_BIN:-$default_httpserver}
 
-say() { echo "uploads [$(printf "%4d" "$SECONDS") s]: $*" >&2; }
-die() {
-  say "$*"
-  exit 1
-}
-
-for tool in curl python3 "$NGINX"; do
-  command -v "$tool" >/dev/null || die "$tool not found (scripts/setup installs it)"
-done
-for setting in ROUNDS UPLOAD_MIB RSS_UPLOAD_MIB MIN_FREE_GIB; do
-  [[ ${!setting} =~ ^[1-9][0-9]*$ ]] || die "$setting must be a positive whole number"
-done
-
-if [ "$HTTPSERVER_BIN" = "$default_httpserver" ] && { [ "$BUILD" = 1 ] || [ ! -x "$HTTPSERVER_BIN" ]; }; then
-  say "building httpserver (Release) in build/release"
-  cmake -S "$repo" -B "$repo/build/release" -DCMAKE_BUILD_TYPE=Release -DHTTPSERVER_BUILD_TESTS=OFF \
-    -DHTTPSERVER_SANITIZE= >&2
-  cmake --build "$repo/build/release" -j "$(nproc)" --target httpserver >&2
-fi
-[ -x "$HTTPSERVER_BIN" ] || die "no httpserver at $HTTPSERVER_BIN"
+need_tools curl python3 "$NGINX"
+need_whole_numbers ROUNDS UPLOAD_MIB RSS_UPLOAD_MIB MIN_FREE_GIB
+ready_httpserver
 
 # ---- Free space first: nothing is made on a disk that is nearly full ------------------------------
 base=${TMPDIR:-/tmp}
@@ -76,69 +58,11 @@ if [ "$free_kib" -lt $((MIN_FREE_GIB * 1024 * 1024)) ]; then
   exit 0
 fi
 
-# ---- Work folder, processes and their end -------------------------------------------------------
-work=$(mktemp -d "$base/httpserver-uploads.XXXXXX")
-declare -A pids=()
-
-stop_all() {
-  local name pid deadline
-  for name in "${!pids[@]}"; do kill -TERM "${pids[$name]}" 2>/dev/null || true; done
-  deadline=$((SECONDS + 15))
-  for name in "${!pids[@]}"; do
-    pid=${pids[$name]}
-    while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
-    if kill -0 "$pid" 2>/dev/null; then
-      say "$name ($pid) did not stop within 15 s; killing it"
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-    wait "$pid" 2>/dev/null || true
-  done
-  pids=()
-}
-finish() {
-  local status=$?
-  trap - EXIT INT TERM
-  stop_all
-  if [ "$KEEP" = 1 ]; then
-    # The uploads themselves are large; only what tells how the run went is kept.
-    rm -rf "$work/source" "$work/hs-root" "$work/nginx/root" "$work/nginx/body" "$work/pipe"
-    say "work folder kept: $work"
-  else
-    rm -rf "$work"
-  fi
-  exit $status
-}
-trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-start() {
-  local name=$1 log=$2
-  shift 2
-  "$@" </dev/null >>"$log" 2>&1 &
-  pids[$name]=$!
-}
-
-wait_ready() {
-  local name=$1 port=$2 log=$3 deadline=$((SECONDS + 20))
-  until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
-    if ! kill -0 "${pids[$name]}" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
-      tail -n 20 "$log" >&2 || true
-      die "$name did not start listening on port $port"
-    fi
-    sleep 0.1
-  done
-}
-
-read -r port_hs port_nginx < <(
-  python3 - <<'EOF'
-import socket
-sockets = [socket.socket() for _ in range(2)]
-for s in sockets:
-    s.bind(("127.0.0.1", 0))
-print(" ".join(str(s.getsockname()[1]) for s in sockets))
-EOF
-)
+# ---- Work folder and ports ---------------------------------------------------------------------
+# The uploads themselves are large; with KEEP=1 only what tells how the run went is kept.
+kept_without=(source hs-root nginx/root nginx/body pipe)
+make_work_folder
+read -r port_hs port_nginx < <(free_ports 2)
 
 # ---- Sources, folders and configurations -----------------------------------------------------------
 umask 022
@@ -206,10 +130,9 @@ errors="$work/errors.tsv"
 : >"$results"
 : >"$errors"
 
-record() { printf '%s\t%s\t%s\t%s\n' "$@" >>"$results"; }
 failed() {
   say "round $3 $1 $2: $4"
-  printf '%s\t%s\t1\n' "$1" "$2" >>"$errors"
+  record_failures "$1" "$2" 1
 }
 
 # Removes what a cell stored and lets the file system settle, so that no cell pays for the last

@@ -35,8 +35,8 @@
 # Every process it starts is stopped when it ends, also on Ctrl+C. Needs curl, python3, nginx with
 # libnginx-mod-http-dav-ext and apache2 (scripts/setup installs them).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-repo=$(pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
 
 ROUNDS=${ROUNDS:-5}
 REQUESTS=${REQUESTS:-10}
@@ -46,103 +46,25 @@ KEEP=${KEEP:-0}
 BUILD=${BUILD:-0}
 NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 APACHE=${APACHE:-$(command -v apache2 || echo /usr/sbin/apache2)}
-default_httpserver="$repo/build/release/src/app/httpserver"
 HTTPSERVER_BIN=${HTTPSERVER_BIN:-$default_httpserver}
 nginx_dav_ext=/usr/lib/nginx/modules/ngx_http_dav_ext_module.so
 apache_modules=/usr/lib/apache2/modules
 
-say() { echo "webdav [$(printf "%4d" "$SECONDS") s]: $*" >&2; }
-die() {
-  say "$*"
-  exit 1
-}
-
-for tool in curl python3 "$NGINX" "$APACHE"; do
-  command -v "$tool" >/dev/null || die "$tool not found (scripts/setup installs it)"
-done
+need_tools curl python3 "$NGINX" "$APACHE"
 [ -f "$nginx_dav_ext" ] || die "nginx's dav-ext module is missing (libnginx-mod-http-dav-ext; scripts/setup installs it)"
 for module in mpm_event authz_core dav dav_fs mime; do
   [ -f "$apache_modules/mod_$module.so" ] || die "Apache's mod_$module is missing (apache2)"
 done
-for setting in ROUNDS REQUESTS FILES BIG_FILES; do
-  [[ ${!setting} =~ ^[1-9][0-9]*$ ]] || die "$setting must be a positive whole number"
-done
+need_whole_numbers ROUNDS REQUESTS FILES BIG_FILES
 
 # ---- The program under test -----------------------------------------------------------------------
-if [ "$HTTPSERVER_BIN" = "$default_httpserver" ] && { [ "$BUILD" = 1 ] || [ ! -x "$HTTPSERVER_BIN" ]; }; then
-  say "building httpserver (Release) in build/release"
-  cmake -S "$repo" -B "$repo/build/release" -DCMAKE_BUILD_TYPE=Release -DHTTPSERVER_BUILD_TESTS=OFF \
-    -DHTTPSERVER_SANITIZE= >&2
-  cmake --build "$repo/build/release" -j "$(nproc)" --target httpserver >&2
-fi
-[ -x "$HTTPSERVER_BIN" ] || die "no httpserver at $HTTPSERVER_BIN"
+ready_httpserver
 
-# ---- Work folder, processes and their end -------------------------------------------------------
-work=$(mktemp -d "${TMPDIR:-/tmp}/httpserver-webdav.XXXXXX")
-declare -A pids=()
-
-# Stops one server: TERM, up to 15 s, then KILL.
-stop_one() {
-  local name=$1 pid=${pids[$1]} deadline=$((SECONDS + 15))
-  kill -TERM "$pid" 2>/dev/null || true
-  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
-  if kill -0 "$pid" 2>/dev/null; then
-    say "$name ($pid) did not stop within 15 s; killing it"
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  wait "$pid" 2>/dev/null || true
-  unset "pids[$name]"
-}
-stop_all() {
-  local name
-  for name in "${!pids[@]}"; do kill -TERM "${pids[$name]}" 2>/dev/null || true; done
-  for name in "${!pids[@]}"; do stop_one "$name"; done
-}
-finish() {
-  local status=$?
-  trap - EXIT INT TERM
-  stop_all
-  if [ "$KEEP" = 1 ]; then
-    say "work folder kept: $work"
-  else
-    rm -rf "$work"
-  fi
-  exit $status
-}
-trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# Starts a server in the background: NAME LOGFILE COMMAND...
-start() {
-  local name=$1 log=$2
-  shift 2
-  "$@" </dev/null >>"$log" 2>&1 &
-  pids[$name]=$!
-}
-
-# Waits until NAME accepts connections on PORT, or fails with the end of its log.
-wait_ready() {
-  local name=$1 port=$2 log=$3 deadline=$((SECONDS + 20))
-  until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
-    if ! kill -0 "${pids[$name]}" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
-      tail -n 20 "$log" >&2 || true
-      die "$name did not start listening on port $port"
-    fi
-    sleep 0.05
-  done
-}
-
-# Free loopback ports, all different.
-read -r port_hs port_hs_mem port_nginx port_apache < <(
-  python3 - <<'EOF'
-import socket
-sockets = [socket.socket() for _ in range(4)]
-for s in sockets:
-    s.bind(("127.0.0.1", 0))
-print(" ".join(str(s.getsockname()[1]) for s in sockets))
-EOF
-)
+# ---- Work folder and ports ---------------------------------------------------------------------
+# Shorter looks at starting and stopping servers: the memory row starts and stops one per cell.
+poll_seconds=0.05
+make_work_folder
+read -r port_hs port_hs_mem port_nginx port_apache < <(free_ports 4)
 
 # ---- The folders, the bodies and the configurations ---------------------------------------------
 umask 022
@@ -316,7 +238,6 @@ done
 # ---- Measuring ------------------------------------------------------------------------------------
 results="$work/results.tsv"
 : >"$results"
-record() { printf '%s\t%s\t%s\t%s\n' "$@" >>"$results"; }
 
 # CPU time (user and system, clock ticks) of a server: its process and the processes below it
 # (nginx's workers, Apache's children), every thread included.
