@@ -62,6 +62,8 @@ constexpr std::string_view kLiveProperties[] = {"resourcetype", "getcontentlengt
 constexpr TLive kAllLive[] = {TLive::ResourceType, TLive::GetContentLength, TLive::GetLastModified,
                               TLive::GetETag,      TLive::GetContentType,   TLive::CreationDate,
                               TLive::DisplayName,  TLive::SupportedLock,    TLive::LockDiscovery};
+static_assert(std::size(kAllLive) == std::size(kLiveProperties),
+              "a name for each live property, in its order");
 
 /// The live property a name in DAV: stands for, if it is one.
 std::optional<TLive> LiveOf(const TDavPropName& name) {
