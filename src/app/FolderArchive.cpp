@@ -193,10 +193,11 @@ void ServeFolderArchive(TIdContext& context, const TIdHTTPRequestInfo& request, 
   const TIdFileValidators validators = ArchiveValidators(*layout, format);
 
   response.SetStatusCode(200);
-  // A POST is answered as a GET. Several ranges get the whole archive: a resumed download asks for
-  // one.
+  // A POST gets the archive as a GET does, under a POST's conditions (412 for a matching tag, no
+  // ranges). Several ranges get the whole archive: a resumed download asks for one.
+  const bool getOrHead = request.CommandKind == hcGET || request.CommandKind == hcHEAD;
   const std::optional<std::vector<TIdByteRange>> ranges = ApplyValidatorsAndRanges(
-      request, response, validators, size, {.GetOrHead = true, .MaxRanges = 1, .ETagOnlyIn304 = true});
+      request, response, validators, size, {.GetOrHead = getOrHead, .MaxRanges = 1, .ETagOnlyIn304 = true});
   if (!ranges) return;
   TIdByteRange range{0, size - 1};
   if (!ranges->empty()) {

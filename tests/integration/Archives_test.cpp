@@ -229,6 +229,14 @@ TEST_F(ArchivesHome, DownloadsCutAtSeveralOffsetsResumeToTheSameBytes) {
     const std::string same = Curl(
         {"-D", "-", "-o", "/dev/null", "-H", "If-None-Match: " + HeaderValue(headers, "ETag"), Url(path)});
     EXPECT_NE(same.find("HTTP/1.1 304"), std::string::npos) << same;
+    // A POST is served as a GET, but its conditions are a POST's: a matching tag fails it, and a
+    // range is not one to honour.
+    const std::string posted = Curl({"-D", "-", "-o", "/dev/null", "-X", "POST", "-H",
+                                     "If-None-Match: " + HeaderValue(headers, "ETag"), Url(path)});
+    EXPECT_NE(posted.find("HTTP/1.1 412"), std::string::npos) << posted;
+    const std::string postedRange =
+        Curl({"-D", "-", "-o", "/dev/null", "-X", "POST", "-r", "10-", Url(path)});
+    EXPECT_NE(postedRange.find("HTTP/1.1 200"), std::string::npos) << postedRange;
   }
 }
 
