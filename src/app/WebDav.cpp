@@ -341,6 +341,9 @@ class TPropfindWriter {
   void Live(const TDavResource& resource, TLive live);
   const std::string& HttpDate(std::int64_t seconds);
   const std::string& IsoDate(std::int64_t nanoseconds);
+  /// The resource's ETag, escaped for XML.
+  std::string_view EscapedETag(const TDavResource& resource);
+  /// The content type of a file of this name, escaped for XML.
   const std::string& TypeOf(std::string_view name);
 
   TMultistatusWriter& out_;
@@ -390,14 +393,23 @@ const std::string& TPropfindWriter::IsoDate(std::int64_t nanoseconds) {
   return isoDate_;
 }
 
+std::string_view TPropfindWriter::EscapedETag(const TDavResource& resource) {
+  etag_.clear();
+  TIdFileValidators::AppendETag(etag_, resource.Size, resource.ModifiedNanoseconds);
+  // Its only characters that XML escapes are its two quotes.
+  etag_.replace(etag_.size() - 1, 1, "&quot;");
+  etag_.replace(0, 1, "&quot;");
+  return etag_;
+}
+
 const std::string& TPropfindWriter::TypeOf(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
   // A backslash may end the extension where the table looks for it: such names ask the table.
   const bool keyed = extension.find('\\') == std::string_view::npos;
   if (!keyed || typeExtension_ != extension) {
-    type_ = site_.FileTypeTable == nullptr ? std::string(TIdMimeTable::kDefaultType)
-                                           : site_.FileTypeTable->TypeOfFile(name);
+    type_ = XmlEscape(site_.FileTypeTable == nullptr ? std::string(TIdMimeTable::kDefaultType)
+                                                     : site_.FileTypeTable->TypeOfFile(name));
     if (keyed) {
       typeExtension_ = extension;
     } else {
@@ -434,12 +446,10 @@ void TPropfindWriter::Live(const TDavResource& resource, TLive live) {
       break;
     }
     case TLive::GetETag:
-      etag_.clear();
-      TIdFileValidators::AppendETag(etag_, resource.Size, resource.ModifiedNanoseconds);
-      out_.DavTextProp(tags, etag_);
+      out_.DavProp(tags, EscapedETag(resource));
       break;
     case TLive::GetContentType:
-      out_.DavTextProp(tags, TypeOf(resource.Name));
+      out_.DavProp(tags, TypeOf(resource.Name));
       break;
   }
 }
