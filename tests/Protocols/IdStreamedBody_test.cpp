@@ -37,6 +37,20 @@ std::string Dechunk(std::string_view body) {
   }
 }
 
+/// A response as sent: its header block (without the empty line) and its body bytes.
+struct TSent {
+  std::string Header;
+  std::string Body;
+};
+TSent Split(const std::string& sent) {
+  const std::size_t end = sent.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    ADD_FAILURE() << "no end of the header in " << sent;
+    return {sent, {}};
+  }
+  return {sent.substr(0, end), sent.substr(end + 4)};
+}
+
 class StreamedBodyTest : public ::testing::Test {
  protected:
   StreamedBodyTest() {
@@ -68,13 +82,12 @@ class StreamedBodyTest : public ::testing::Test {
 };
 
 TEST_F(StreamedBodyTest, AShortBodyGoesOutWholeWithItsLength) {
-  const std::string sent = Stream(true, 3, 30);
-  const std::size_t end = sent.find("\r\n\r\n");
-  ASSERT_NE(end, std::string::npos);
-  const std::string header = sent.substr(0, end);
+  const auto [header, body] = Split(Stream(true, 3, 30));
   EXPECT_NE(header.find("Content-Length: 90"), std::string::npos) << header;
   EXPECT_EQ(header.find("Transfer-Encoding"), std::string::npos) << header;
-  EXPECT_EQ(sent.substr(end + 4), Expected(3, 30));
+  // A stream, not a generated page, also when it goes out whole: no page policy.
+  EXPECT_EQ(header.find("Content-Security-Policy"), std::string::npos) << header;
+  EXPECT_EQ(body, Expected(3, 30));
 }
 
 // Pieces smaller and larger than the threshold, and a length that ends between chunks.
@@ -83,29 +96,22 @@ TEST_F(StreamedBodyTest, ALongBodyGoesOutInChunksWhileItIsWritten) {
     io_.ClearWritten();
     response_ = std::make_unique<TIdHTTPResponseInfo>(&connection_, &server_);
     response_->SetStatusCode(207);
-    const std::string sent = Stream(true, pieces, piece);
-    const std::size_t end = sent.find("\r\n\r\n");
-    ASSERT_NE(end, std::string::npos);
-    const std::string header = sent.substr(0, end);
+    const auto [header, body] = Split(Stream(true, pieces, piece));
     EXPECT_NE(header.find("Transfer-Encoding: chunked"), std::string::npos) << header;
     EXPECT_EQ(header.find("Content-Length"), std::string::npos) << header;
-    // A stream, not a generated page: no page policy.
     EXPECT_EQ(header.find("Content-Security-Policy"), std::string::npos) << header;
-    EXPECT_EQ(Dechunk(std::string_view(sent).substr(end + 4)), Expected(pieces, piece));
+    EXPECT_EQ(Dechunk(body), Expected(pieces, piece));
   }
 }
 
 TEST_F(StreamedBodyTest, AnHttp10ClientGetsTheBodyUntilTheConnectionCloses) {
-  const std::string sent = Stream(false, 5, 40);
-  const std::size_t end = sent.find("\r\n\r\n");
-  ASSERT_NE(end, std::string::npos);
-  const std::string header = sent.substr(0, end);
+  const auto [header, body] = Split(Stream(false, 5, 40));
   EXPECT_NE(header.find("Connection: close"), std::string::npos) << header;
   EXPECT_EQ(header.find("Content-Length"), std::string::npos) << header;
   EXPECT_EQ(header.find("Transfer-Encoding"), std::string::npos) << header;
   EXPECT_EQ(header.find("Content-Security-Policy"), std::string::npos) << header;
   EXPECT_TRUE(response_->CloseAfterResponse());
-  EXPECT_EQ(sent.substr(end + 4), Expected(5, 40));
+  EXPECT_EQ(body, Expected(5, 40));
 }
 
 TEST_F(StreamedBodyTest, IsWrittenOnceForwards) {

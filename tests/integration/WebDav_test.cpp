@@ -114,6 +114,18 @@ TEST_F(WebDavHome, EachMethodAnswersWithTheStatusesOfTheProtocol) {
   EXPECT_NE(listing.Body.find("<D:href>/index.html</D:href>"), std::string::npos) << listing.Body;
   EXPECT_NE(listing.Body.find("<D:href>/new/</D:href>"), std::string::npos) << listing.Body;
   EXPECT_EQ(listing.Body.find(".hidden"), std::string::npos);
+  // A member's getetag is the tag GET gives, escaped for XML.
+  std::string etag = Send(Dav("GET", "/index.html")).Header("ETag").value_or("");
+  ASSERT_GE(etag.size(), 2u);
+  etag = "&quot;" + etag.substr(1, etag.size() - 2) + "&quot;";
+  EXPECT_NE(listing.Body.find("<D:href>/index.html</D:href><D:propstat><D:prop><D:resourcetype/>"
+                              "<D:getcontentlength>12</D:getcontentlength>"),
+            std::string::npos)
+      << listing.Body;
+  EXPECT_NE(
+      listing.Body.find("<D:getetag>" + etag + "</D:getetag><D:getcontenttype>text/html</D:getcontenttype>"),
+      std::string::npos)
+      << listing.Body;
   EXPECT_NE(Send(Dav("PROPFIND", "/", "Depth: infinity\r\n")).Body.find("propfind-finite-depth"),
             std::string::npos);
   EXPECT_TRUE(server->WaitForLine("^Command PROPFIND / at "));
@@ -212,9 +224,16 @@ TEST_F(WebDavHome, ABigFoldersAnswerIsStreamedWhole) {
   const std::string url = Url("/big/");
   const auto propfind = [&](const std::string& version, const std::string& headersFile) {
     std::string output;
-    EXPECT_EQ(RunProgram({"curl", "-sS", "--fail", "--max-time", "60", version, "-X", "PROPFIND", "-H", "Depth: 1",
-                          "-D", headersFile, "-w", "%{num_connects}", "-o", (home_.Path() / "answer").string(), url,
-                          "-o", "/dev/null", Url("/index.html")},
+    EXPECT_EQ(RunProgram({"curl",      "-sS",
+                          "--fail",    "--max-time",
+                          "60",        version,
+                          "-X",        "PROPFIND",
+                          "-H",        "Depth: 1",
+                          "-D",        headersFile,
+                          "-w",        "%{num_connects}",
+                          "-o",        (home_.Path() / "answer").string(),
+                          url,         "-o",
+                          "/dev/null", Url("/index.html")},
                          output),
               0);
     return std::make_pair(ReadFile(home_.Path() / "answer"), output);
